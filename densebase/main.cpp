@@ -1,0 +1,3 @@
+#include "densebase.h"
+
+int main() { return densebase_main(); }

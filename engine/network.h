@@ -1,0 +1,42 @@
+// The dense ReLU regression network: four layers (inputs, two hidden ReLU
+// layers, one linear output), stored in global per-layer tables.
+#pragma once
+
+constexpr int NUM_LAYERS = 4;  // layer 0 = inputs, layer 3 = the single output
+
+extern int layer_sizes[NUM_LAYERS];  // widths, set by the driver before init_network
+
+// For weight layer l = 0, 1, 2 (from layer l to layer l+1):
+extern double **W[3];   // W[l][j][i]: layer_sizes[l+1] rows x layer_sizes[l] cols
+extern double *b[3];    // b[l][j]: layer_sizes[l+1] biases
+extern double **mW[3];  // Adam first moments, shaped like W
+extern double **vW[3];  // Adam second moments, shaped like W
+extern double *mb[3];   // Adam first moments, shaped like b
+extern double *vb[3];   // Adam second moments, shaped like b
+extern double pow_beta1_t;  // BETA1^t after t batches; starts at 1.0
+extern double pow_beta2_t;  // BETA2^t after t batches; starts at 1.0
+
+// rows x cols zeroed doubles, one block per row behind an array of row
+// pointers. Writes "Memory alloc error" and exits with status 1 on failure.
+double **alloc_2d(int rows, int cols);
+
+// Writes "Memory alloc error" to standard error and exits with status 1.
+[[noreturn]] void alloc_failure();
+
+// n zeroed doubles; the same failure handling as alloc_2d.
+double *alloc_1d(int n);
+
+// Seeds rand() from the clock, allocates every table and draws the weights
+// uniformly in [-0.5, 0.5], layer by layer, row by row, column by column.
+void init_network();
+
+// One forward pass: activations[l] has layer_sizes[l] doubles, owned by the
+// caller. Allocates nothing.
+void forward_pass(const double *input, double **activations);
+
+// The network's output for one normalised input row, in price units
+// (output * y_std + y_mean).
+double predict(const double *input);
+
+// Releases every table made by init_network.
+void free_network();

@@ -1,0 +1,163 @@
+#include "trainer.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "network.h"
+#include "price_table.h"
+
+namespace {
+
+double **alloc_layer_buffers() {
+    double **bufs = static_cast<double **>(malloc(sizeof(double *) * NUM_LAYERS));
+    if (bufs == nullptr) alloc_failure();
+    for (int l = 0; l < NUM_LAYERS; l++) bufs[l] = alloc_1d(layer_sizes[l]);
+    return bufs;
+}
+
+void free_layer_buffers(double **bufs) {
+    for (int l = 0; l < NUM_LAYERS; l++) free(bufs[l]);
+    free(bufs);
+}
+
+}  // namespace
+
+BatchGrads alloc_batch_grads() {
+    BatchGrads g;
+    for (int l = 0; l < 3; l++) {
+        g.gW[l] = alloc_2d(layer_sizes[l + 1], layer_sizes[l]);
+        g.gb[l] = alloc_1d(layer_sizes[l + 1]);
+    }
+    return g;
+}
+
+void free_batch_grads(BatchGrads *g) {
+    for (int l = 0; l < 3; l++) {
+        for (int j = 0; j < layer_sizes[l + 1]; j++) free(g->gW[l][j]);
+        free(g->gW[l]);
+        free(g->gb[l]);
+    }
+}
+
+void shuffle_indices(int *indices, int n) {
+    for (int i = 0; i < n; i++) {
+        const int r = rand();
+        const int j = i + r % (n - i);
+        const int t = indices[i];
+        indices[i] = indices[j];
+        indices[j] = t;
+    }
+}
+
+double batch_gradient(const double *X, const double *y, const int *indices, int count,
+                      double **activations, double **deltas, BatchGrads *g) {
+    for (int l = 0; l < NUM_LAYERS; l++) {
+        memset(deltas[l], 0, sizeof(double) * (size_t)layer_sizes[l]);
+    }
+    for (int l = 0; l < 3; l++) {
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            memset(g->gW[l][j], 0, sizeof(double) * (size_t)layer_sizes[l]);
+        }
+        memset(g->gb[l], 0, sizeof(double) * (size_t)layer_sizes[l + 1]);
+    }
+
+    const int in_width = layer_sizes[0];
+    double loss = 0.0;
+    for (int p = 0; p < count; p++) {
+        const int s = indices[p];
+        forward_pass(X + (size_t)s * in_width, activations);
+
+        const double diff = activations[3][0] - y[s];
+        loss += diff * (0.5 * diff);
+        deltas[3][0] = diff;
+
+        // Error terms of the hidden layers, back to front; a neuron whose
+        // activation is not positive passes nothing back.
+        for (int l = 2; l >= 1; l--) {
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                double sum = 0.0;
+                for (int k = 0; k < layer_sizes[l + 1]; k++) sum += W[l][k][i] * deltas[l + 1][k];
+                deltas[l][i] = sum * (activations[l][i] > 0 ? 1.0 : 0.0);
+            }
+        }
+
+        // Add this sample's gradient; the batch gradient is the plain sum in
+        // sample order.
+        for (int l = 0; l < 3; l++) {
+            for (int j = 0; j < layer_sizes[l + 1]; j++) {
+                const double d = deltas[l + 1][j];
+                g->gb[l][j] += d;
+                double *gw = g->gW[l][j];
+                for (int i = 0; i < layer_sizes[l]; i++) gw[i] += activations[l][i] * d;
+            }
+        }
+    }
+    return loss;
+}
+
+void adam_update(const BatchGrads *g, int count) {
+    pow_beta1_t = pow_beta1_t * BETA1;
+    pow_beta2_t = pow_beta2_t * BETA2;
+    const double bc1 = 1 - pow_beta1_t;
+    const double bc2 = 1 - pow_beta2_t;
+    const double n = count;
+    for (int l = 0; l < 3; l++) {
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            const double gbias = g->gb[l][j];
+            mb[l][j] = BETA1 * mb[l][j] + (1 - BETA1) * gbias;
+            vb[l][j] = BETA2 * vb[l][j] + (gbias * gbias) * (1 - BETA2);
+            const double mhat_b = mb[l][j] / bc1;
+            const double vhat_b = vb[l][j] / bc2;
+            b[l][j] -= (LEARNING_RATE * (mhat_b / (sqrt(vhat_b) + ADAM_EPSILON))) / n;
+
+            double *w = W[l][j];
+            double *m = mW[l][j];
+            double *v = vW[l][j];
+            const double *gdata = g->gW[l][j];
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                const double gw = L2_LAMBDA * w[i] + gdata[i];
+                m[i] = BETA1 * m[i] + (1 - BETA1) * gw;
+                v[i] = BETA2 * v[i] + (gw * gw) * (1 - BETA2);
+                const double mhat = m[i] / bc1;
+                const double vhat = v[i] / bc2;
+                w[i] -= (LEARNING_RATE * (mhat / (ADAM_EPSILON + sqrt(vhat)))) / n;
+            }
+        }
+    }
+}
+
+void train_network(const double *X_norm, const double *y_norm) {
+    const int N = NUM_SAMPLES;
+    printf("Starting training on %d samples...\n", N);
+
+    double **activations = alloc_layer_buffers();
+    double **deltas = alloc_layer_buffers();
+    BatchGrads grads = alloc_batch_grads();
+    int *indices = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
+    if (indices == nullptr) alloc_failure();
+    for (int i = 0; i < N; i++) indices[i] = i;
+
+    for (int epoch = 0; epoch < EPOCHS; epoch++) {
+        shuffle_indices(indices, N);
+        double epoch_loss = 0.0;
+        for (int start = 0; start < N; start += BATCH_SIZE) {
+            const int end = start + BATCH_SIZE < N ? start + BATCH_SIZE : N;
+            const int count = end - start;
+            const double batch_loss =
+                batch_gradient(X_norm, y_norm, indices + start, count, activations, deltas, &grads);
+            adam_update(&grads, count);
+            epoch_loss += batch_loss;
+        }
+        if (epoch % LOSS_INTERVAL == 0) {
+            printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
+        }
+    }
+
+    free(indices);
+    free_layer_buffers(activations);
+    free_layer_buffers(deltas);
+    free_batch_grads(&grads);
+    printf("Training complete.\n");
+}

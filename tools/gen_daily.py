@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Writes a synthetic daily price history in the dense programs' input format.
+
+Usage: gen_daily.py ROWS [SEED] > file.csv
+
+A geometric random walk with mild drift: each bar's open gaps a little from
+the previous close, high and low extend past both, volumes run in the
+millions and rise with the size of the day's move. The generator is a fixed
+linear congruential one, so the same arguments always give the same file.
+"""
+import datetime
+import math
+import sys
+
+
+class Lcg:
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFFFFFFFFFF
+
+    def uniform(self):
+        self.state = (self.state * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+        return ((self.state >> 11) + 0.5) / float(1 << 53)
+
+    def normal(self):
+        u1, u2 = self.uniform(), self.uniform()
+        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+
+
+def trading_days(start, count):
+    day = start
+    while count > 0:
+        if day.weekday() < 5:
+            yield day
+            count -= 1
+        day += datetime.timedelta(days=1)
+
+
+def main():
+    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 63
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20240930
+    rng = Lcg(seed)
+    close = 148.0
+    out = sys.stdout
+    out.write("Date,Symbol,Open,High,Low,Close,Volume\n")
+    for day in trading_days(datetime.date(2024, 9, 30), rows):
+        open_ = close * math.exp(0.004 * rng.normal())
+        ret = 0.0004 + 0.015 * rng.normal()
+        new_close = open_ * math.exp(ret)
+        top = max(open_, new_close)
+        bottom = min(open_, new_close)
+        high = top * (1.0 + 0.006 * abs(rng.normal()))
+        low = bottom * (1.0 - 0.006 * abs(rng.normal()))
+        volume = int(2.5e6 * (1.0 + 25.0 * abs(ret)) * math.exp(0.25 * rng.normal()))
+        o, h, l, c = (round(x, 2) for x in (open_, high, low, new_close))
+        h = max(h, o, c)
+        l = min(l, o, c)
+        out.write(f"{day.isoformat()},TOVR,{o:.2f},{h:.2f},{l:.2f},{c:.2f},{volume}\n")
+        close = new_close
+
+
+if __name__ == "__main__":
+    main()
