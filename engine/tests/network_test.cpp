@@ -1,0 +1,129 @@
+// The dense network: initialisation draws, forward pass and prediction.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "network.h"
+#include "price_table.h"
+
+namespace {
+
+void set_layers(int inputs) {
+    layer_sizes[0] = inputs;
+    layer_sizes[1] = 8;
+    layer_sizes[2] = 6;
+    layer_sizes[3] = 1;
+}
+
+int parameter_count() {
+    int n = 0;
+    for (int l = 0; l < 3; l++) n += layer_sizes[l + 1] * layer_sizes[l] + layer_sizes[l + 1];
+    return n;
+}
+
+// init_network seeds from the clock; retried if the second changes under us.
+TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
+    for (int inputs : {4, 11}) {
+        SCOPED_TRACE(inputs);
+        set_layers(inputs);
+        const int weights = inputs * 8 + 8 * 6 + 6 * 1;
+        EXPECT_EQ(parameter_count(), inputs == 4 ? 101 : 157);
+        for (int attempt = 0; attempt < 5; attempt++) {
+            const time_t before = time(nullptr);
+            init_network();
+            const int next = rand();
+            if (time(nullptr) != before) {
+                free_network();
+                continue;
+            }
+            srand((unsigned)before);
+            for (int l = 0; l < 3; l++) {
+                for (int j = 0; j < layer_sizes[l + 1]; j++) {
+                    EXPECT_EQ(b[l][j], 0.0);
+                    EXPECT_EQ(mb[l][j], 0.0);
+                    EXPECT_EQ(vb[l][j], 0.0);
+                    for (int i = 0; i < layer_sizes[l]; i++) {
+                        const double w = rand() / 2147483647.0 - 0.5;
+                        EXPECT_EQ(W[l][j][i], w);
+                        EXPECT_GE(w, -0.5);
+                        EXPECT_LE(w, 0.5);
+                        EXPECT_EQ(mW[l][j][i], 0.0);
+                        EXPECT_EQ(vW[l][j][i], 0.0);
+                    }
+                }
+            }
+            EXPECT_EQ(rand(), next) << "init_network drew other than " << weights << " values";
+            free_network();
+            break;
+        }
+    }
+}
+
+TEST(ForwardPass, ZeroInputGivesExactlyTheTargetMean) {
+    set_layers(11);
+    init_network();
+    y_mean = 123.456;
+    y_std = 7.5;
+    const double zeros[11] = {};
+    EXPECT_EQ(predict(zeros), 123.456);
+    free_network();
+}
+
+TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
+    set_layers(1);
+    init_network();
+    // Layer 1: neuron 0 sums to exactly 0, neuron 1 to -1, neuron 2 to +2;
+    // the rest are off. Layer 2 copies neuron 0..2 into its neuron 0 with
+    // weights 1, 10, 100; the output is layer 2's neuron 0.
+    for (int j = 0; j < 8; j++) W[0][j][0] = 0.0;
+    b[0][0] = 0.0;
+    b[0][1] = -1.0;
+    b[0][2] = 2.0;
+    for (int j = 3; j < 8; j++) b[0][j] = -5.0;
+    for (int j = 0; j < 6; j++) {
+        b[1][j] = 0.0;
+        for (int i = 0; i < 8; i++) W[1][j][i] = 0.0;
+    }
+    W[1][0][0] = 1.0;
+    W[1][0][1] = 10.0;
+    W[1][0][2] = 100.0;
+    b[1][1] = -3.0;  // negative sum in layer 2 too
+    b[2][0] = 0.25;
+    for (int i = 0; i < 6; i++) W[2][0][i] = i == 0 ? 1.0 : 1000.0;
+
+    double a0[1], a1[8], a2[6], a3[1];
+    double *acts[4] = {a0, a1, a2, a3};
+    const double input[1] = {42.0};
+    forward_pass(input, acts);
+    EXPECT_EQ(a0[0], 42.0);
+    EXPECT_EQ(a1[0], 0.0);
+    EXPECT_EQ(a1[1], 0.0);
+    EXPECT_EQ(a1[2], 2.0);
+    EXPECT_EQ(a2[0], 200.0);
+    EXPECT_EQ(a2[1], 0.0);
+    EXPECT_EQ(a3[0], 200.25);
+
+    // The output layer is linear: a negative sum passes through.
+    b[2][0] = -500.0;
+    forward_pass(input, acts);
+    EXPECT_EQ(a3[0], -300.0);
+    free_network();
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Caps the address space at 256 MiB and asks for 4 rows of 1 GiB.
+void allocate_past_limit() {
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = 256u << 20;
+    setrlimit(RLIMIT_AS, &lim);
+    alloc_2d(4, 1 << 27);
+}
+
+TEST(AllocDeath, FailedAllocationEndsTheProgram) {
+    EXPECT_EXIT(allocate_past_limit(), ::testing::ExitedWithCode(1), ::testing::Eq("Memory alloc error\n"));
+}
+#endif
+
+}  // namespace
