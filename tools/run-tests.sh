@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Builds the release configuration and runs every test.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tools/deps.sh
+cmake --workflow --preset release
