@@ -128,7 +128,9 @@ void adam_update(const BatchGrads *g, int count) {
     }
 }
 
-void train_network(const double *X_norm, const double *y_norm) {
+void train_network(const double *X_norm, const double *y_norm) { train_network_epochs(X_norm, y_norm, EPOCHS); }
+
+void train_network_epochs(const double *X_norm, const double *y_norm, int epochs) {
     const int N = NUM_SAMPLES;
     printf("Starting training on %d samples...\n", N);
 
@@ -139,7 +141,7 @@ void train_network(const double *X_norm, const double *y_norm) {
     if (indices == nullptr) alloc_failure();
     for (int i = 0; i < N; i++) indices[i] = i;
 
-    for (int epoch = 0; epoch < EPOCHS; epoch++) {
+    for (int epoch = 0; epoch < epochs; epoch++) {
         shuffle_indices(indices, N);
         double epoch_loss = 0.0;
         for (int start = 0; start < N; start += BATCH_SIZE) {

@@ -41,3 +41,6 @@ void adam_update(const BatchGrads *g, int count);
 // EPOCHS epochs of shuffled mini-batches over the NUM_SAMPLES rows of
 // X_norm and y_norm, logging the mean loss every LOSS_INTERVAL epochs.
 void train_network(const double *X_norm, const double *y_norm);
+
+// The same with another number of epochs (benchmarks train for a few).
+void train_network_epochs(const double *X_norm, const double *y_norm, int epochs);

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Writes a synthetic daily price history in the dense programs' input format.
 
-Usage: gen_daily.py ROWS [SEED] > file.csv
+Usage: gen_daily.py [--steady] ROWS [SEED] > file.csv
 
 A geometric random walk with mild drift: each bar's open gaps a little from
 the previous close, high and low extend past both, volumes run in the
 millions and rise with the size of the day's move. The generator is a fixed
 linear congruential one, so the same arguments always give the same file.
+With --steady the price is pulled back towards its starting level, so that a
+long file (100000 rows) stays at realistic prices instead of drifting away.
 """
 import datetime
 import math
@@ -36,15 +38,21 @@ def trading_days(start, count):
 
 
 def main():
-    rows = int(sys.argv[1]) if len(sys.argv) > 1 else 63
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20240930
+    args = sys.argv[1:]
+    steady = "--steady" in args
+    args = [a for a in args if a != "--steady"]
+    rows = int(args[0]) if len(args) > 0 else 63
+    seed = int(args[1]) if len(args) > 1 else 20240930
     rng = Lcg(seed)
     close = 148.0
+    start = datetime.date(2024, 9, 30) if not steady else datetime.date(1990, 1, 1)
     out = sys.stdout
     out.write("Date,Symbol,Open,High,Low,Close,Volume\n")
-    for day in trading_days(datetime.date(2024, 9, 30), rows):
+    for day in trading_days(start, rows):
         open_ = close * math.exp(0.004 * rng.normal())
         ret = 0.0004 + 0.015 * rng.normal()
+        if steady:
+            ret -= 0.01 * math.log(open_ / 148.0)
         new_close = open_ * math.exp(ret)
         top = max(open_, new_close)
         bottom = min(open_, new_close)

@@ -1,0 +1,81 @@
+// Dense engine benchmarks on a 100000-row history:
+//   BM_TrainEpochs  - train_network for a few epochs, reported per sample-epoch
+//   BM_DensebaseRun - a whole densebase run as a child process
+// The history comes from tools/gen_daily.py --steady, written once into a
+// temporary directory.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "network.h"
+#include "price_table.h"
+#include "trainer.h"
+
+namespace {
+
+constexpr int ROWS = 100000;
+
+const std::filesystem::path &data_dir() {
+    static std::filesystem::path dir = [] {
+        std::filesystem::path d = std::filesystem::temp_directory_path() / "pricenets-bench-100k";
+        std::filesystem::create_directories(d);
+        const std::string cmd = std::string("python3 ") + PRICENETS_SOURCE_DIR + "/tools/gen_daily.py --steady " +
+                                std::to_string(ROWS) + " > " + (d / "3_month_testing_data.csv").string();
+        if (system(cmd.c_str()) != 0) std::abort();
+        return d;
+    }();
+    return dir;
+}
+
+// Loads the history as densebase does and returns with X_norm / y_norm set.
+void load_for_densebase() {
+    const std::string path = (data_dir() / "3_month_testing_data.csv").string();
+    FILE *saved = stdout;
+    stdout = fopen("/dev/null", "w");
+    load_price_matrix(path.c_str());
+    fclose(stdout);
+    stdout = saved;
+    normalize_data(4);
+}
+
+void BM_TrainEpochs(benchmark::State &state) {
+    const int epochs = (int)state.range(0);
+    load_for_densebase();
+    layer_sizes[0] = 4;
+    layer_sizes[1] = 8;
+    layer_sizes[2] = 6;
+    layer_sizes[3] = 1;
+    for (auto _ : state) {
+        init_network();
+        FILE *saved = stdout;
+        stdout = fopen("/dev/null", "w");
+        train_network_epochs(X_norm, y_norm, epochs);
+        fclose(stdout);
+        stdout = saved;
+        free_network();
+    }
+    // Shown with an SI prefix: "227n" is 227 ns per sample per epoch.
+    state.counters["time_per_sample_epoch"] = benchmark::Counter(
+        (double)state.iterations() * epochs * NUM_SAMPLES,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    free(X_norm);
+    free(y_norm);
+}
+BENCHMARK(BM_TrainEpochs)->Arg(3)->Unit(benchmark::kMillisecond);
+
+void BM_DensebaseRun(benchmark::State &state) {
+    const std::string cmd = std::string("cd ") + data_dir().string() + " && " + DENSEBASE_PATH + " > /dev/null";
+    for (auto _ : state) {
+        if (system(cmd.c_str()) != 0) state.SkipWithError("densebase failed");
+    }
+}
+BENCHMARK(BM_DensebaseRun)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
