@@ -1,0 +1,144 @@
+#include "daily_bars.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+DailyBar daily_bars[MAX_DAYS];
+float features[MAX_DAYS * NUM_FEATURES];
+float targets[MAX_DAYS];
+
+bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]) {
+    // strtok merges runs of commas, so an empty field takes no position and
+    // the fields behind it move left. The line end stays part of the last
+    // field; strtof stops before it.
+    char *stamp = strtok(line, ",");
+    if (stamp == nullptr) return false;
+    char *fields[5];
+    for (int k = 0; k < 5; k++) {
+        fields[k] = strtok(nullptr, ",");
+        if (fields[k] == nullptr) return false;
+    }
+    strncpy(key, stamp, DATE_LEN);
+    key[DATE_LEN] = '\0';
+    for (int k = 0; k < 5; k++) {
+        char *end = nullptr;
+        v[k] = strtof(fields[k], &end);
+        if (end == fields[k]) return false;
+        // "nan", "inf" and overflowing numbers ("1e39") would poison a whole
+        // day and then every scaled column; such a bar is no bar.
+        if (!std::isfinite(v[k])) return false;
+    }
+    return true;
+}
+
+namespace {
+
+struct DayStore {
+    int count = 0;
+    bool limit_reported = false;
+};
+
+bool day_is_valid(const DailyBar &day) {
+    // Written as comparisons that a NaN fails.
+    return day.open > 0.0f && day.high > 0.0f && day.low > 0.0f && day.close > 0.0f &&
+           day.volume >= 0.0f;
+}
+
+void emit_day(const DailyBar &day, DayStore &store) {
+    if (!day_is_valid(day)) return;
+    if (store.count < MAX_DAYS) {
+        daily_bars[store.count] = day;
+        store.count++;
+        return;
+    }
+    if (!store.limit_reported) {
+        fprintf(stderr, "Reached MAX_DAYS limit (%d), later days not used.\n", MAX_DAYS);
+        store.limit_reported = true;
+    }
+}
+
+}  // namespace
+
+int read_daily_bars(FILE *f) {
+    DayStore store;
+    DailyBar day{};  // the day being accumulated; day.date is its key
+    bool day_open = false;
+    bool first_line = true;
+
+    // One physical line per read, however long, in one reused buffer. A NUL
+    // byte inside a line ends it for the header test and for strtok.
+    char *line = nullptr;
+    size_t cap = 0;
+    char key[DATE_LEN + 1];
+    float v[5];
+    while (getline(&line, &cap, f) >= 0) {
+        const bool was_first = first_line;
+        first_line = false;
+        if (was_first && strstr(line, "Timestamp") != nullptr) continue;
+        if (!parse_bar_line(line, key, v)) continue;
+
+        if (day_open && strcmp(key, day.date) == 0) {
+            if (v[1] > day.high) day.high = v[1];
+            if (v[2] < day.low) day.low = v[2];
+            day.close = v[3];
+            day.volume += v[4];
+            continue;
+        }
+        if (day_open) emit_day(day, store);
+        memcpy(day.date, key, sizeof day.date);
+        day.open = v[0];
+        day.high = v[1];
+        day.low = v[2];
+        day.close = v[3];
+        day.volume = v[4];
+        day_open = true;
+    }
+    if (day_open) emit_day(day, store);
+    free(line);
+    return store.count;
+}
+
+void build_features(const DailyBar *bars, int n, float *feature_rows, float *target_closes) {
+    for (int d = 0; d < n; d++) {
+        float *row = feature_rows + d * NUM_FEATURES;
+        row[0] = bars[d].open;
+        row[1] = bars[d].high;
+        row[2] = bars[d].low;
+        row[3] = bars[d].close;
+        row[4] = bars[d].volume;
+        row[5] = bars[d].high - bars[d].low;
+        target_closes[d] = bars[d].close;
+    }
+}
+
+void print_summary(const DailyBar *bars, int n) {
+    const DailyBar &first = bars[0];
+    const DailyBar &last = bars[n - 1];
+    printf("Final daily bars used: %d\n", n);
+    printf("First day: %s O=%.2f H=%.2f L=%.2f C=%.2f V=%.0f\n", first.date, first.open,
+           first.high, first.low, first.close, first.volume);
+    printf("Last day:  %s O=%.2f H=%.2f L=%.2f C=%.2f V=%.0f\n", last.date, last.open, last.high,
+           last.low, last.close, last.volume);
+}
+
+void minmax_scale(float *feature_rows, int n) {
+    if (n <= 0) return;
+    for (int col = 0; col < NUM_FEATURES; col++) {
+        // Seeded from row 0 rather than from fixed bounds, so that a column
+        // lying wholly above 1e9 (a heavy volume) still reaches 0.
+        float max_v = feature_rows[col];
+        float min_v = feature_rows[col];
+        for (int d = 0; d < n; d++) {
+            const float v = feature_rows[d * NUM_FEATURES + col];
+            if (v > max_v) max_v = v;
+            if (v < min_v) min_v = v;
+        }
+        float range = max_v - min_v;
+        if (range < SCALE_MIN_RANGE) range = 1.0f;
+        for (int d = 0; d < n; d++) {
+            float &v = feature_rows[d * NUM_FEATURES + col];
+            v = (v - min_v) / range;
+        }
+    }
+}

@@ -1,0 +1,3 @@
+#include "closecast.h"
+
+int main(int argc, char **argv) { return closecast_main(argc, argv); }

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Writes a synthetic intraday five-minute bar file in closecast's input format.
+
+Usage: gen_intraday.py DAYS [SEED] > file.csv
+
+Each trading day (Monday to Friday, from 2024-01-02) has 78 bars from 09:30
+to 15:55. The close follows a geometric random walk with a small overnight
+gap; each bar's high and low extend a little past its open and close, and
+volumes follow the usual intraday U shape. Prices are rounded to cents, with
+every bar's high at least its open and close and its low at most them, so the
+first open, highest high, lowest low, last close and summed volume of a day
+always form a valid daily bar. The generator is a fixed linear congruential
+one, so the same arguments always give the same file.
+"""
+import datetime
+import math
+import sys
+
+BARS_PER_DAY = 78
+BAR_MINUTES = 5
+
+
+class Lcg:
+    def __init__(self, seed):
+        self.state = seed & 0xFFFFFFFFFFFFFFFF
+
+    def uniform(self):
+        self.state = (self.state * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
+        return ((self.state >> 11) + 0.5) / float(1 << 53)
+
+    def normal(self):
+        u1, u2 = self.uniform(), self.uniform()
+        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
+
+
+def trading_days(start, count):
+    day = start
+    while count > 0:
+        if day.weekday() < 5:
+            yield day
+            count -= 1
+        day += datetime.timedelta(days=1)
+
+
+def main():
+    days = int(sys.argv[1]) if len(sys.argv) > 1 else 120
+    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20240102
+    rng = Lcg(seed)
+    # Daily volatility of about 1.5 %, spread over the bars of a day.
+    bar_sigma = 0.015 / math.sqrt(BARS_PER_DAY)
+    price = 148.0
+    out = sys.stdout
+    out.write("Timestamp,Open,High,Low,Close,Volume\n")
+    for day in trading_days(datetime.date(2024, 1, 2), days):
+        price *= math.exp(0.004 * rng.normal())  # overnight gap
+        drift = 0.0003 / BARS_PER_DAY
+        moment = datetime.datetime(day.year, day.month, day.day, 9, 30)
+        for b in range(BARS_PER_DAY):
+            open_ = price
+            price = open_ * math.exp(drift + bar_sigma * rng.normal())
+            high = max(open_, price) * (1.0 + 0.3 * bar_sigma * abs(rng.normal()))
+            low = min(open_, price) * (1.0 - 0.3 * bar_sigma * abs(rng.normal()))
+            # U shape: busy at the open and the close, quiet at midday.
+            u = (b - (BARS_PER_DAY - 1) / 2.0) / ((BARS_PER_DAY - 1) / 2.0)
+            volume = int(30000.0 * (1.0 + 1.5 * u * u) * math.exp(0.3 * rng.normal()))
+            o, h, l, c = (round(x, 2) for x in (open_, high, low, price))
+            h = max(h, o, c)
+            l = min(l, o, c)
+            out.write(f"{moment:%Y-%m-%d %H:%M:%S},{o:.2f},{h:.2f},{l:.2f},{c:.2f},{volume}\n")
+            moment += datetime.timedelta(minutes=BAR_MINUTES)
+
+
+if __name__ == "__main__":
+    main()
