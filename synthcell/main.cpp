@@ -1,0 +1,3 @@
+#include "synth.h"
+
+int main() { return synthcell_main(); }
