@@ -1,0 +1,3 @@
+#include "densetech.h"
+
+int main() { return densetech_main(); }
