@@ -7,6 +7,7 @@
 
 #include "network.h"
 #include "price_table.h"
+#include "train_kernel.h"
 
 namespace {
 
@@ -134,12 +135,20 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
     const int N = NUM_SAMPLES;
     printf("Starting training on %d samples...\n", N);
 
-    double **activations = alloc_layer_buffers();
-    double **deltas = alloc_layer_buffers();
-    BatchGrads grads = alloc_batch_grads();
     int *indices = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
     if (indices == nullptr) alloc_failure();
     for (int i = 0; i < N; i++) indices[i] = i;
+
+    // The AVX-512 kernel where it runs, else the plain loops: the same bits.
+    KernelNet *net = kernel_available() && kernel_fits() ? kernel_load() : nullptr;
+    double **activations = nullptr, **deltas = nullptr;
+    BatchGrads grads{};
+    if (net == nullptr) {
+        activations = alloc_layer_buffers();
+        deltas = alloc_layer_buffers();
+        grads = alloc_batch_grads();
+    }
+    const int in_width = layer_sizes[0];
 
     for (int epoch = 0; epoch < epochs; epoch++) {
         shuffle_indices(indices, N);
@@ -147,19 +156,36 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
         for (int start = 0; start < N; start += BATCH_SIZE) {
             const int end = start + BATCH_SIZE < N ? start + BATCH_SIZE : N;
             const int count = end - start;
-            const double batch_loss =
-                batch_gradient(X_norm, y_norm, indices + start, count, activations, deltas, &grads);
-            adam_update(&grads, count);
+            double batch_loss;
+            if (net != nullptr) {
+                // The next batch's rows are scattered over X_norm: ask for
+                // them now, so that they arrive while this batch computes.
+                for (int p = end; p < end + BATCH_SIZE && p < N; p++) {
+                    const double *row = X_norm + (size_t)indices[p] * in_width;
+                    __builtin_prefetch(row);
+                    __builtin_prefetch(row + in_width - 1);
+                    __builtin_prefetch(y_norm + indices[p]);
+                }
+                pow_beta1_t = pow_beta1_t * BETA1;
+                pow_beta2_t = pow_beta2_t * BETA2;
+                batch_loss = kernel_batch(net, X_norm, y_norm, indices + start, count, 1 - pow_beta1_t,
+                                          1 - pow_beta2_t);
+            } else {
+                batch_loss = batch_gradient(X_norm, y_norm, indices + start, count, activations, deltas, &grads);
+                adam_update(&grads, count);
+            }
             epoch_loss += batch_loss;
         }
-        if (epoch % LOSS_INTERVAL == 0) {
-            printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
-        }
+        if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
     }
 
+    if (net != nullptr) {
+        kernel_store(net);
+    } else {
+        free_layer_buffers(activations);
+        free_layer_buffers(deltas);
+        free_batch_grads(&grads);
+    }
     free(indices);
-    free_layer_buffers(activations);
-    free_layer_buffers(deltas);
-    free_batch_grads(&grads);
     printf("Training complete.\n");
 }

@@ -14,6 +14,7 @@
 
 #include "network.h"
 #include "price_table.h"
+#include "train_kernel.h"
 #include "trainer.h"
 
 namespace {
@@ -66,7 +67,64 @@ void BM_TrainEpochs(benchmark::State &state) {
     free(X_norm);
     free(y_norm);
 }
-BENCHMARK(BM_TrainEpochs)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainEpochs)->Arg(3)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// One epoch of batches through the kernel (arg 0 = 1) or the plain loops
+// (0), without the shuffle draws; rows in file order (arg 1 = 0) or in one
+// shuffled order (1), which adds the cost of scattered rows.
+void BM_BatchEpoch(benchmark::State &state) {
+    const bool kernel = state.range(0) == 1;
+    if (kernel && !kernel_available()) {
+        state.SkipWithError("no AVX-512 on this processor");
+        return;
+    }
+    load_for_densebase();
+    layer_sizes[0] = 4;
+    layer_sizes[1] = 8;
+    layer_sizes[2] = 6;
+    layer_sizes[3] = 1;
+    init_network();
+    const int n = NUM_SAMPLES;
+    int *idx = static_cast<int *>(malloc(sizeof(int) * (size_t)n));
+    for (int i = 0; i < n; i++) idx[i] = i;
+    if (state.range(1) == 1) {
+        srand(1);
+        shuffle_indices(idx, n);
+    }
+    KernelNet *net = kernel_load();
+    double *acts[4], *dels[4];
+    for (int l = 0; l < 4; l++) {
+        acts[l] = alloc_1d(layer_sizes[l]);
+        dels[l] = alloc_1d(layer_sizes[l]);
+    }
+    BatchGrads grads = alloc_batch_grads();
+    for (auto _ : state) {
+        double loss = 0;
+        for (int start = 0; start < n; start += BATCH_SIZE) {
+            const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
+            if (kernel) {
+                loss += kernel_batch(net, X_norm, y_norm, idx + start, count, 0.5, 0.5);
+            } else {
+                loss += batch_gradient(X_norm, y_norm, idx + start, count, acts, dels, &grads);
+                adam_update(&grads, count);
+            }
+        }
+        benchmark::DoNotOptimize(loss);
+    }
+    for (int l = 0; l < 4; l++) {
+        free(acts[l]);
+        free(dels[l]);
+    }
+    free_batch_grads(&grads);
+    state.counters["time_per_sample_epoch"] =
+        benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    kernel_store(net);
+    free_network();
+    free(idx);
+    free(X_norm);
+    free(y_norm);
+}
+BENCHMARK(BM_BatchEpoch)->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 void BM_DensebaseRun(benchmark::State &state) {
     const std::string cmd = std::string("cd ") + data_dir().string() + " && " + DENSEBASE_PATH + " > /dev/null";

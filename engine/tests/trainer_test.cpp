@@ -2,7 +2,10 @@
 // bias-correction powers and the shuffle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -262,6 +265,83 @@ TEST(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
     EXPECT_EQ(pow_beta1_t, 0.9 * 0.9);
     free_batch_grads(&g);
     free_network();
+}
+
+}  // namespace
+
+namespace {
+
+// Every table of the network, as bits, in a fixed order.
+std::vector<uint64_t> network_bits() {
+    std::vector<uint64_t> bits;
+    auto put = [&](double v) { bits.push_back(std::bit_cast<uint64_t>(v)); };
+    for (int l = 0; l < 3; l++)
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            put(b[l][j]);
+            put(mb[l][j]);
+            put(vb[l][j]);
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                put(W[l][j][i]);
+                put(mW[l][j][i]);
+                put(vW[l][j][i]);
+            }
+        }
+    put(pow_beta1_t);
+    put(pow_beta2_t);
+    return bits;
+}
+
+// train_network_epochs against the training loop written out with the plain
+// batch gradient and Adam step: the same shuffles, the same batches, and the
+// same bits in every table, whichever path the trainer takes on this machine.
+TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
+    struct Case {
+        int inputs, rows, epochs;
+    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.rows << " rows");
+        std::vector<double> X, y;
+        make_data(c.rows, c.inputs, X, y);
+        // Large values make some neurons die and some weights decay towards
+        // subnormal numbers, as long runs do.
+        for (double &v : X) v *= 3.0;
+        NUM_SAMPLES = c.rows;
+
+        start_network(c.inputs);
+        srand(4242);
+        testing::internal::CaptureStdout();
+        train_network_epochs(X.data(), y.data(), c.epochs);
+        const std::string log = testing::internal::GetCapturedStdout();
+        const std::vector<uint64_t> got = network_bits();
+        free_network();
+
+        start_network(c.inputs);
+        srand(4242);
+        Buffers buf;
+        BatchGrads g = alloc_batch_grads();
+        std::vector<int> idx(c.rows);
+        for (int i = 0; i < c.rows; i++) idx[i] = i;
+        std::string expect_log = "Starting training on " + std::to_string(c.rows) + " samples...\n";
+        for (int epoch = 0; epoch < c.epochs; epoch++) {
+            shuffle_indices(idx.data(), c.rows);
+            double epoch_loss = 0.0;
+            for (int start = 0; start < c.rows; start += BATCH_SIZE) {
+                const int count = std::min(BATCH_SIZE, c.rows - start);
+                epoch_loss += batch_gradient(X.data(), y.data(), idx.data() + start, count, buf.act, buf.del, &g);
+                adam_update(&g, count);
+            }
+            if (epoch % LOSS_INTERVAL == 0) {
+                char line[64];
+                snprintf(line, sizeof line, "Epoch %d, Loss = %f\n", epoch, epoch_loss / c.rows);
+                expect_log += line;
+            }
+        }
+        expect_log += "Training complete.\n";
+        EXPECT_EQ(got, network_bits());
+        EXPECT_EQ(log, expect_log);
+        free_batch_grads(&g);
+        free_network();
+    }
 }
 
 }  // namespace
