@@ -40,9 +40,11 @@ struct DayStore {
 };
 
 bool day_is_valid(const DailyBar &day) {
-    // Written as comparisons that a NaN fails.
+    // Written as comparisons that a NaN fails. The bars' values are finite,
+    // but the day's summed volume can overflow to infinity; such a day would
+    // turn the whole scaled volume column into NaN.
     return day.open > 0.0f && day.high > 0.0f && day.low > 0.0f && day.close > 0.0f &&
-           day.volume >= 0.0f;
+           day.volume >= 0.0f && std::isfinite(day.volume);
 }
 
 void emit_day(const DailyBar &day, DayStore &store) {
@@ -135,6 +137,16 @@ void minmax_scale(float *feature_rows, int n) {
             if (v < min_v) min_v = v;
         }
         float range = max_v - min_v;
+        if (!std::isfinite(range)) {
+            // The column spans more than a float can hold (the high - low
+            // column of days whose high lies far below their low): scale it
+            // in double, so that it still lands on [0, 1].
+            for (int d = 0; d < n; d++) {
+                float &v = feature_rows[d * NUM_FEATURES + col];
+                v = (float)(((double)v - (double)min_v) / ((double)max_v - (double)min_v));
+            }
+            continue;
+        }
         if (range < SCALE_MIN_RANGE) range = 1.0f;
         for (int d = 0; d < n; d++) {
             float &v = feature_rows[d * NUM_FEATURES + col];

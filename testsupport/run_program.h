@@ -91,9 +91,13 @@ inline RunResult run_program(const std::string &exe, const std::vector<std::stri
         dup2(out, 1);
         dup2(err, 2);
         setenv("TZ", "UTC", 1);
-        // libfaketime is preloaded before the sanitizer runtime in the
-        // sanitizer build; tell ASan that this is intended.
-        setenv("ASAN_OPTIONS", "detect_leaks=1:verify_asan_link_order=0", 0);
+        // In the sanitizer build libfaketime is preloaded before the ASan
+        // runtime (which ASan must be told is intended), and ASan's
+        // allocator must not read the clock while libfaketime is still
+        // resolving its own symbols, or the two deadlock.
+        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+        asan += ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
+        setenv("ASAN_OPTIONS", asan.c_str(), 1);
         execvp(argv[0], argv.data());
         _exit(127);
     }

@@ -132,6 +132,9 @@ const std::vector<ReaderCase> &reader_cases() {
          "2024-01-02 09:30:00,10,11\0,9,10.5,500\n"s + DAY2, {DAY2_BAR}},
         {"blank lines and lines of commas are skipped",
          "\n,,,,,\n\r\n" + DAY2, {DAY2_BAR}},
+        {"a day whose summed volume overflows is dropped",
+         "2024-01-02 09:30:00,10,11,9,10.5,3e38\n2024-01-02 09:35:00,10,11,9,10.5,3e38\n" + DAY2,
+         {DAY2_BAR}},
         {"empty file", "", {}},
         {"header only", HEADER, {}},
         {"last line without a line end",
@@ -251,6 +254,20 @@ TEST(Scaling, ColumnsOntoZeroOne) {
     EXPECT_EQ(low_rows[1], 1.0f);
     EXPECT_EQ(low_rows[NUM_FEATURES], 1.0f);
     EXPECT_EQ(low_rows[NUM_FEATURES + 1], 0.0f);
+}
+
+TEST(Scaling, ColumnWiderThanAFloatStillLandsOnZeroOne) {
+    // high - low from -3.4e38 to +3.4e38: max - min overflows a float.
+    float rows[3 * NUM_FEATURES] = {
+        1, 1, 1, 1, 1, -3.4e38f,  //
+        2, 2, 2, 2, 2, 3.4e38f,   //
+        3, 3, 3, 3, 3, 0.0f,      //
+    };
+    minmax_scale(rows, 3);
+    EXPECT_EQ(rows[5], 0.0f);
+    EXPECT_EQ(rows[NUM_FEATURES + 5], 1.0f);
+    EXPECT_EQ(rows[2 * NUM_FEATURES + 5], 0.5f);
+    EXPECT_EQ(rows[NUM_FEATURES], 0.5f);  // the other columns as before
 }
 
 TEST(Scaling, SameAsFixedSeedsForValuesWithinOneBillion) {

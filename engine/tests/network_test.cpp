@@ -112,7 +112,17 @@ TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
     free_network();
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+// ASan reserves far more address space than the cap below allows.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ASAN 1
+#endif
+
+#if !defined(UNDER_ASAN)
 // Caps the address space at 256 MiB and asks for 4 rows of 1 GiB.
 void allocate_past_limit() {
     struct rlimit lim;
