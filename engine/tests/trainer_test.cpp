@@ -37,9 +37,13 @@ void start_network(int inputs) {
     layer_sizes[2] = 6;
     layer_sizes[3] = 1;
     init_network();
-    // Biases away from zero, so no hidden neuron sits at the ReLU kink.
+    // Weights from a formula, so that the tests do not depend on the clock;
+    // biases away from zero, so no hidden neuron sits at the ReLU kink.
     for (int l = 0; l < 3; l++)
-        for (int j = 0; j < layer_sizes[l + 1]; j++) b[l][j] = 0.05 * ((j % 3) + 1);
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            b[l][j] = 0.05 * ((j % 3) + 1);
+            for (int i = 0; i < layer_sizes[l]; i++) W[l][j][i] = 0.45 * sin(1.3 * (100 * l + 10 * j + i) + 0.2);
+        }
     pow_beta1_t = 1.0;
     pow_beta2_t = 1.0;
 }
@@ -239,8 +243,8 @@ TEST(TrainNetwork, TwoRowsMakeOneBatchPerEpoch) {
 }
 
 TEST(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
-    // One epoch by hand: the second batch (one sample) moves each parameter
-    // by about 0.01 / 1, not 0.01 / 32.
+    // One epoch by hand: the second batch (one sample) divides its steps by
+    // 1, not by 32.
     const int n = 33, cols = 4;
     std::vector<double> X, y;
     make_data(n, cols, X, y);
@@ -253,15 +257,22 @@ TEST(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
     batch_loss(X, y, first, buf, g);
     adam_update(&g, 32);
     batch_loss(X, y, last, buf, g);
-    const double bias_before = b[2][0];
-    const double grad = g.gb[2][0];
+    ASSERT_GT(fabs(g.gb[2][0]), 1e-3);
+
+    // The same step taken with n = 32 from the same state, for comparison.
+    const double bias = b[2][0], m = mb[2][0], v = vb[2][0], p1 = pow_beta1_t, p2 = pow_beta2_t;
+    adam_update(&g, 32);
+    const double step32 = b[2][0] - bias;
+    b[2][0] = bias;
+    mb[2][0] = m;
+    vb[2][0] = v;
+    pow_beta1_t = p1;
+    pow_beta2_t = p2;
     adam_update(&g, 1);
-    ASSERT_GT(fabs(grad), 1e-3);
-    // Second Adam step: m-hat and v-hat mix both batches, so the step is
-    // bounded by the rate but still of its order, far above 0.01 / 32.
-    const double step = fabs(b[2][0] - bias_before);
-    EXPECT_GT(step, 0.002);
-    EXPECT_LE(step, 0.0101);
+    const double step1 = b[2][0] - bias;
+    EXPECT_NEAR(step1, 32 * step32, 1e-15);
+    EXPECT_GT(fabs(step1), 1e-3);
+    EXPECT_LE(fabs(step1), 0.0101);
     EXPECT_EQ(pow_beta1_t, 0.9 * 0.9);
     free_batch_grads(&g);
     free_network();
