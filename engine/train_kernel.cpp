@@ -3,13 +3,35 @@
 // has it; elsewhere the trainer runs its plain loops, which give the same
 // bits.
 //
-// Each vector holds one value per neuron of a layer, so a neuron's sum runs
-// down one lane and is formed exactly as the plain trainer forms it: the
-// same terms, added in the same order, each product rounded before it is
-// added. Samples of a batch are processed one after another and their
-// gradients added in sample order. Only the grouping of independent neurons
-// into vectors differs, which does not change any result.
+// Why the loops are shaped as they are. Every value is formed by the plain
+// trainer's operations in its order; only independent sums share vectors.
+// - First layer: one vector per sample, its 8 neurons across the lanes,
+//   each input broadcast from the row (8 neurons fill a vector exactly).
+// - Second layer, output and their error terms: one sample per lane, 8
+//   samples per vector, each weight broadcast. Across neurons these layers
+//   are 6 and 1 wide, so this keeps every lane busy and needs no lane
+//   shuffles inside the sums; the four groups of a batch are interleaved
+//   stage by stage so that their chains of dependent additions overlap.
+// - Gradient sums: they must receive their terms in sample order, so one
+//   vector holds the sums of 8 parameters and the samples are added one
+//   after another. Three 8x8 transposes bring the first layer's outputs,
+//   the second layer's error terms and outputs into that layout; the first
+//   layer's error terms are formed there directly.
+// - The parameters are packed in the same layout (train_kernel.h), so the
+//   Adam step runs over whole vectors, one square root and at most three
+//   divisions per 8 parameters.
+// - The rows come from a packed table with each target beside its inputs
+//   (train_kernel.h): shuffled rows are read from main memory.
+// GCC 12's AVX-512 header trips its own uninitialised-value warnings once
+// its intrinsics are inlined (the "undefined" source of unmasked forms).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
+
+#include <cfloat>
 
 #include "train_kernel.h"
 #include "trainer.h"
@@ -20,15 +42,16 @@
 
 namespace {
 
-// Per-lane square root, correctly rounded like sqrt(). (GCC 12's AVX-512
-// header trips its own uninitialised-value warning here.)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-inline kvec vsqrt(kvec x) {
-    return (kvec)_mm512_sqrt_pd((__m512d)x);
-}
-#pragma GCC diagnostic pop
+constexpr int H1 = KERNEL_HIDDEN1;
+constexpr int H2 = KERNEL_HIDDEN2;
+constexpr int LANES = KERNEL_LANES;
+static_assert(H1 == LANES && H2 < KERNEL_OUT_BIAS_LANE + 1 && KERNEL_OUT_BIAS_LANE < LANES);
+
+// Per-lane square root, correctly rounded like sqrt().
+inline kvec vsqrt(kvec x) { return (kvec)_mm512_sqrt_pd((__m512d)x); }
+
+// The same value in every lane (a plain copy, no arithmetic).
+inline kvec splat(double x) { return (kvec)_mm512_set1_pd(x); }
 
 // ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
 inline kvec relu(kvec z) {
@@ -39,162 +62,214 @@ inline kvec relu(kvec z) {
 // The ReLU derivative as a factor: 1 where the activation is positive.
 inline kvec relu_slope(kvec a) {
     const kvec zero = {};
-    const kvec one = zero + 1.0;
-    return a > zero ? one : zero;
+    return a > zero ? zero + 1.0 : zero;
 }
 
-// One Adam step on a vector of weights with their gradient g.
-inline void adam_step(kvec &p, kvec &m, kvec &v, kvec g, double bc1, double bc2, double n) {
-    m = BETA1 * m + (1 - BETA1) * g;
-    v = BETA2 * v + (g * g) * (1 - BETA2);
-    const kvec mhat = m / bc1;
-    const kvec vhat = v / bc2;
-    p = p - (LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)))) / n;
+// w with each subnormal lane replaced by 1 of the same sign.
+inline kvec subnormals_to_one(kvec w) {
+    const __m512d mag = _mm512_abs_pd((__m512d)w);
+    const __mmask8 sub = _mm512_cmp_pd_mask(mag, _mm512_set1_pd(DBL_MIN), _CMP_LT_OQ) &
+                         _mm512_cmp_pd_mask(mag, _mm512_setzero_pd(), _CMP_NEQ_OQ);
+    const kvec sign = (kvec)_mm512_castsi512_pd(
+        _mm512_and_si512(_mm512_castpd_si512((__m512d)w), _mm512_set1_epi64((long long)0x8000000000000000ULL)));
+    const kvec one = (kvec)_mm512_castsi512_pd(
+        _mm512_or_si512(_mm512_castpd_si512((__m512d)sign), _mm512_castpd_si512(_mm512_set1_pd(1.0))));
+    return (kvec)_mm512_mask_blend_pd(sub, (__m512d)w, (__m512d)one);
 }
 
-// The weights and gradient sums of one batch, held on the stack: the
-// compiler then knows that no store into them can change the input rows,
-// and keeps them in registers where it can.
-struct BatchState {
-    kvec WT0[KERNEL_MAX_INPUTS], GT0[KERNEL_MAX_INPUTS];
-    kvec WT1[KERNEL_HIDDEN1], GT1[KERNEL_HIDDEN1];
-    kvec WT2[KERNEL_HIDDEN2], GT2[KERNEL_HIDDEN2];
-    kvec Wrow1[KERNEL_HIDDEN2];  // Wrow1[k][i] = W[1][k][i]
-    kvec Wrow2;                  // Wrow2[i] = W[2][0][i]
-    kvec B0, B1, B2, GB0, GB1, GB2;
-};
+// The weights w to multiply the values x by, lane by lane: where x is zero,
+// wz (w with its subnormals made 1 of their sign). The product is the same
+// signed zero, computed without touching a subnormal.
+inline kvec weight_for(kvec x, kvec w, kvec wz) {
+    const __mmask8 x_zero = _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_EQ_OQ);
+    return (kvec)_mm512_mask_blend_pd(x_zero, (__m512d)w, (__m512d)wz);
+}
 
-// Forward and backward for G samples at once, then their gradients added
-// to the batch's sums in sample order. The G samples are independent until
-// that last step, so interleaving their long chains of dependent additions
-// keeps the processor busy; each sample's arithmetic is unchanged.
-template <int IN0, int G>
-inline void sample_group(BatchState &S, int in0, const double *X, const double *y, const int *idx,
-                         double &loss) {
-    constexpr int H1 = KERNEL_HIDDEN1, H2 = KERNEL_HIDDEN2;
-    const kvec zero = {};
-    const double *x[G];
-    kvec a1[G], a2[G], z[G], d1[G], d2[G], d3[G];
-    for (int g = 0; g < G; g++) x[g] = X + (long)idx[g] * in0;
-
-    // Forward: z = b, then + a[i] * W[j][i] for i ascending.
-    for (int g = 0; g < G; g++) z[g] = S.B0;
-    for (int i = 0; i < in0; i++)
-        for (int g = 0; g < G; g++) z[g] = z[g] + S.WT0[i] * x[g][i];
-    for (int g = 0; g < G; g++) {
-        a1[g] = relu(z[g]);
-        z[g] = S.B1;
+// t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
+inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
+    __m512d a[LANES], u[LANES];
+    for (int k = 0; k < LANES; k += 2) {
+        a[k] = _mm512_unpacklo_pd((__m512d)m[k], (__m512d)m[k + 1]);
+        a[k + 1] = _mm512_unpackhi_pd((__m512d)m[k], (__m512d)m[k + 1]);
     }
-    for (int i = 0; i < H1; i++)
-        for (int g = 0; g < G; g++) z[g] = z[g] + S.WT1[i] * a1[g][i];
-    for (int g = 0; g < G; g++) {
-        a2[g] = relu(z[g]);
-        z[g] = S.B2;
+    // 0x88 takes 128-bit blocks 0 and 2 of each source, 0xDD blocks 1 and 3.
+    for (int k = 0; k < LANES; k += 4) {
+        u[k] = _mm512_shuffle_f64x2(a[k], a[k + 2], 0x88);
+        u[k + 1] = _mm512_shuffle_f64x2(a[k], a[k + 2], 0xDD);
+        u[k + 2] = _mm512_shuffle_f64x2(a[k + 1], a[k + 3], 0x88);
+        u[k + 3] = _mm512_shuffle_f64x2(a[k + 1], a[k + 3], 0xDD);
     }
-    for (int i = 0; i < H2; i++)
-        for (int g = 0; g < G; g++) z[g] = z[g] + S.WT2[i] * a2[g][i];
-
-    // Output error, then the hidden error terms: each neuron i sums
-    // W[l][k][i] * delta[k] over the next layer's k ascending, from 0.0.
-    for (int g = 0; g < G; g++) {
-        const double diff = z[g][0] - y[idx[g]];
-        loss += diff * (0.5 * diff);
-        d3[g] = zero;
-        d3[g][0] = diff;
-        d2[g] = (zero + S.Wrow2 * diff) * relu_slope(a2[g]);
-        d1[g] = zero;
-    }
-    for (int k = 0; k < H2; k++)
-        for (int g = 0; g < G; g++) d1[g] = d1[g] + S.Wrow1[k] * d2[g][k];
-    for (int g = 0; g < G; g++) d1[g] = d1[g] * relu_slope(a1[g]);
-
-    // Each sample's gradient, added to the batch's sums in sample order.
-    for (int g = 0; g < G; g++) {
-        S.GB0 = S.GB0 + d1[g];
-        for (int i = 0; i < in0; i++) S.GT0[i] = S.GT0[i] + x[g][i] * d1[g];
-        S.GB1 = S.GB1 + d2[g];
-        for (int i = 0; i < H1; i++) S.GT1[i] = S.GT1[i] + a1[g][i] * d2[g];
-        S.GB2 = S.GB2 + d3[g];
-        for (int i = 0; i < H2; i++) S.GT2[i] = S.GT2[i] + a2[g][i] * d3[g];
+    for (int k = 0; k < 4; k++) {
+        static constexpr int col[4] = {0, 2, 1, 3};
+        t[col[k]] = (kvec)_mm512_shuffle_f64x2(u[k], u[k + 4], 0x88);
+        t[col[k] + 4] = (kvec)_mm512_shuffle_f64x2(u[k], u[k + 4], 0xDD);
     }
 }
 
-// The biases' Adam step: the same as the weights', with the denominator's
-// terms in the other order.
-inline void adam_bias(kvec &p, kvec &m, kvec &v, kvec g, double bc1, double bc2, double n) {
-    m = BETA1 * m + (1 - BETA1) * g;
-    v = BETA2 * v + (g * g) * (1 - BETA2);
-    const kvec mhat = m / bc1;
-    const kvec vhat = v / bc2;
-    p = p - (LEARNING_RATE * (mhat / (vsqrt(vhat) + ADAM_EPSILON))) / n;
-}
-
-// The batch for a network of IN0 inputs (0: read from the layer) and the
-// fixed hidden widths; with the widths known, every loop unrolls and every
-// lane index is a constant.
-template <int IN0>
-double batch(KernelNet *net, const double *X, const double *y, const int *idx, int count, double bc1,
-             double bc2) {
-    constexpr int GROUP = 4;
-    constexpr int H1 = KERNEL_HIDDEN1, H2 = KERNEL_HIDDEN2;
-    KernelLayer &L0 = net->L[0];
-    KernelLayer &L1 = net->L[1];
-    KernelLayer &L2 = net->L[2];
-    const int in0 = IN0 > 0 ? IN0 : L0.in;
-    const kvec zero = {};
-
-    BatchState S;
-    for (int i = 0; i < in0; i++) {
-        S.WT0[i] = L0.WT[i];
-        S.GT0[i] = zero;
-    }
-    for (int i = 0; i < H1; i++) {
-        S.WT1[i] = L1.WT[i];
-        S.GT1[i] = zero;
-    }
-    for (int i = 0; i < H2; i++) {
-        S.WT2[i] = L2.WT[i];
-        S.GT2[i] = zero;
-        S.Wrow1[i] = L1.Wrow[i];
-    }
-    S.Wrow2 = L2.Wrow[0];
-    S.B0 = L0.B;
-    S.B1 = L1.B;
-    S.B2 = L2.B;
-    S.GB0 = S.GB1 = S.GB2 = zero;
-
-    double loss = 0.0;
-    int p = 0;
-    for (; p + GROUP <= count; p += GROUP) sample_group<IN0, GROUP>(S, in0, X, y, idx + p, loss);
-    for (; p < count; p++) sample_group<IN0, 1>(S, in0, X, y, idx + p, loss);
-
-    // One Adam step per parameter; the weights' gradient adds the L2 term.
+// One Adam step on every packed vector. The weights add the L2 term to
+// their gradient, the biases do not; the two forms of the denominator
+// (epsilon + root, root + epsilon) give the same sum. Once a bias
+// correction has rounded to exactly 1 (from batch 356 and 37412 on), the
+// division by it is skipped: x / 1 is x. The step is divided by n; for a
+// power of two the multiplication by 1/n gives the same bits and is
+// cheaper.
+template <bool DIV_BC1, bool DIV_BC2>
+void adam(KernelNet *net, const kvec *P, const kvec *G, int in, double bc1, double bc2, int count) {
+    const int nvec = kernel_vectors(in);
+    const int vb0 = in, vb1 = in + 7, vout = in + 8;  // layout in train_kernel.h
     const double n = count;
-    adam_bias(L0.B, L0.MB, L0.VB, S.GB0, bc1, bc2, n);
-    adam_bias(L1.B, L1.MB, L1.VB, S.GB1, bc1, bc2, n);
-    adam_bias(L2.B, L2.MB, L2.VB, S.GB2, bc1, bc2, n);
-    for (int i = 0; i < in0; i++)
-        adam_step(L0.WT[i], L0.MT[i], L0.VT[i], L2_LAMBDA * S.WT0[i] + S.GT0[i], bc1, bc2, n);
-    for (int i = 0; i < H1; i++)
-        adam_step(L1.WT[i], L1.MT[i], L1.VT[i], L2_LAMBDA * S.WT1[i] + S.GT1[i], bc1, bc2, n);
-    for (int i = 0; i < H2; i++)
-        adam_step(L2.WT[i], L2.MT[i], L2.VT[i], L2_LAMBDA * S.WT2[i] + S.GT2[i], bc1, bc2, n);
+    const bool n_pow2 = (count & (count - 1)) == 0;
+    const double inv_n = 1.0 / n;
+    for (int v = 0; v < nvec; v++) {
+        const __mmask8 weights = v == vb0 || v == vb1 ? 0 : v == vout ? (1 << H2) - 1 : 0xFF;
+        const kvec g = (kvec)_mm512_mask_blend_pd(weights, (__m512d)G[v], (__m512d)(L2_LAMBDA * P[v] + G[v]));
+        kvec &m = net->M[v];
+        kvec &s = net->V[v];
+        m = BETA1 * m + (1 - BETA1) * g;
+        s = BETA2 * s + (g * g) * (1 - BETA2);
+        const kvec mhat = DIV_BC1 ? m / bc1 : m;
+        const kvec vhat = DIV_BC2 ? s / bc2 : s;
+        const kvec step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
+        net->P[v] = P[v] - (n_pow2 ? step * inv_n : step / n);
+    }
+}
 
-    // Keep the row copies that the error terms read in step.
-    for (int k = 0; k < H2; k++)
-        for (int i = 0; i < H1; i++) L1.Wrow[k][i] = L1.WT[i][k];
-    for (int i = 0; i < H2; i++) L2.Wrow[0][i] = L2.WT[i][0];
+// The batch for a network of IN0 inputs (0: read from the net) and the
+// fixed hidden widths; with the widths known, every loop unrolls. The
+// forward pass runs over the whole batch stage by stage (every sample's
+// first layer, then every group's second layer, ...), so that the long
+// chains of dependent additions of its groups overlap; only the gradient
+// sums need the samples one after another.
+template <int IN0>
+double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2) {
+    constexpr int GROUPS = BATCH_SIZE / LANES;
+    static_assert(BATCH_SIZE % LANES == 0);
+    const int in = IN0 > 0 ? IN0 : net->in;
+    const int stride = kernel_row_stride(in);
+    const int nvec = kernel_vectors(in);
+    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;  // layout in train_kernel.h
+    const kvec zero = {};
+
+    // Local copies: the compiler then knows that no store of the loops
+    // below changes a weight.
+    kvec P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
+    kvec G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
+    for (int v = 0; v < nvec; v++) {
+        P[v] = net->P[v];
+        G[v] = zero;
+    }
+    const double b2 = P[vout][KERNEL_OUT_BIAS_LANE];
+
+    // A dead second-layer neuron (its activation 0 for every sample) passes
+    // on zeros and gets zero error terms, while the weights into and out of
+    // it decay into subnormal numbers, and a product of zero and a
+    // subnormal is very slow here (measured: about a second of a densetech
+    // run). Wherever such a weight meets a zero, it is read as 1 of its
+    // sign (weight_for), which gives the same signed zero.
+    kvec W1z[H2];  // W1z[k]: the incoming weights of second-layer neuron k, so altered
+    for (int k = 0; k < H2; k++) W1z[k] = subnormals_to_one(P[vw1 + k]);
+    const kvec W2z = subnormals_to_one(P[vout]);  // the output's weights, so altered
+
+    // A short batch (the last of an epoch) is padded with its first sample;
+    // the padding is computed and then ignored.
+    const int *rows = idx;
+    alignas(32) int padded[BATCH_SIZE];
+    if (count < BATCH_SIZE) {
+        for (int s = 0; s < BATCH_SIZE; s++) padded[s] = idx[s < count ? s : 0];
+        rows = padded;
+    }
+    const double *xs[BATCH_SIZE];  // the batch's rows: inputs, then the target
+    for (int s = 0; s < BATCH_SIZE; s++) xs[s] = table + (long)rows[s] * stride;
+
+    // First layer, one vector per sample (the 8 neurons across the lanes,
+    // each input broadcast from its row): z = b[j], then + x[i] * W[j][i]
+    // for i ascending.
+    kvec a1s[BATCH_SIZE];  // a1s[s]: first hidden layer of sample s
+    for (int s = 0; s < BATCH_SIZE; s++) {
+        kvec z = P[vb0];
+        for (int i = 0; i < in; i++) z = z + xs[s][i] * P[i];
+        a1s[s] = relu(z);
+    }
+
+    // The rest of the forward pass with one sample per lane, in groups of
+    // 8 samples, each weight broadcast.
+    kvec a1[GROUPS][H1];     // a1[g][i]: first-layer neuron i of group g's samples
+    kvec a2[GROUPS][LANES];  // second hidden layer; then a 1 for the output bias, then 0
+    for (int g = 0; g < GROUPS; g++) transpose8(a1s + g * LANES, a1[g]);
+    for (int j = 0; j < H2; j++) {
+        kvec z[GROUPS];
+        for (int g = 0; g < GROUPS; g++) z[g] = splat(P[vb1][j]);
+        for (int i = 0; i < H1; i++)
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + a1[g][i] * P[vw1 + j][i];
+        for (int g = 0; g < GROUPS; g++) a2[g][j] = relu(z[g]);
+    }
+    kvec diff[GROUPS];  // output minus target
+    for (int g = 0; g < GROUPS; g++) diff[g] = splat(b2);
+    for (int i = 0; i < H2; i++)
+        for (int g = 0; g < GROUPS; g++)
+            diff[g] = diff[g] + a2[g][i] * weight_for(a2[g][i], splat(P[vout][i]), splat(W2z[i]));
+    for (int g = 0; g < GROUPS; g++) {
+        const __m256i r = _mm256_loadu_si256((const __m256i *)(rows + g * LANES));
+        const __m256i off = _mm256_mullo_epi32(r, _mm256_set1_epi32(stride));
+        diff[g] = diff[g] - (kvec)_mm512_i32gather_pd(off, table + in, sizeof(double));
+    }
+    double loss = 0.0;
+    for (int s = 0; s < count; s++) {
+        const double d = diff[s / LANES][s % LANES];
+        loss += d * (0.5 * d);
+    }
+
+    // Second-layer error terms, one sample per lane: W[2][0][i] * delta
+    // added to 0.0, times the ReLU derivative; then, for the gradient
+    // sums, the same and the second layer's outputs one vector per sample.
+    kvec d2[GROUPS][LANES] = {};  // d2[g][i]: second-layer neuron i; the rest stays 0
+    kvec d2t[BATCH_SIZE], a2t[BATCH_SIZE];
+    for (int g = 0; g < GROUPS; g++) {
+        for (int i = 0; i < H2; i++) d2[g][i] = (zero + P[vout][i] * diff[g]) * relu_slope(a2[g][i]);
+        a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
+        a2[g][LANES - 1] = zero;
+        transpose8(d2[g], d2t + g * LANES);
+        transpose8(a2[g], a2t + g * LANES);
+    }
+
+    // Per sample, in sample order: the first-layer error terms (neuron i
+    // sums W[1][k][i] * delta[k] over k ascending from 0.0, times the ReLU
+    // derivative), then the sample's gradient added to the sums: delta to
+    // a bias, activation * delta to a weight. The output's vector adds
+    // a2 * diff, with 1 * diff (= diff) in the bias lane.
+    for (int s = 0; s < count; s++) {
+        const int g = s / LANES, lane = s % LANES;
+        kvec d1 = zero;
+        for (int k = 0; k < H2; k++) {
+            const kvec dk = splat(d2[g][k][lane]);
+            d1 = d1 + weight_for(dk, P[vw1 + k], W1z[k]) * dk;
+        }
+        d1 = d1 * relu_slope(a1s[s]);
+        G[vb0] = G[vb0] + d1;
+        for (int i = 0; i < in; i++) G[i] = G[i] + xs[s][i] * d1;
+        G[vb1] = G[vb1] + d2t[s];
+        for (int j = 0; j < H2; j++) G[vw1 + j] = G[vw1 + j] + a1s[s] * d2[g][j][lane];
+        G[vout] = G[vout] + a2t[s] * diff[g][lane];
+    }
+
+    if (bc1 != 1.0)
+        adam<true, true>(net, P, G, in, bc1, bc2, count);
+    else if (bc2 != 1.0)
+        adam<false, true>(net, P, G, in, bc1, bc2, count);
+    else
+        adam<false, false>(net, P, G, in, bc1, bc2, count);
     return loss;
 }
 
 }  // namespace
 
-double kernel_batch(KernelNet *net, const double *X, const double *y, const int *idx, int count, double bc1,
-                   double bc2) {
+double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2) {
     // The two input widths the programs use get their own unrolled copy.
-    switch (net->L[0].in) {
-        case 4: return batch<4>(net, X, y, idx, count, bc1, bc2);
-        case 11: return batch<11>(net, X, y, idx, count, bc1, bc2);
-        default: return batch<0>(net, X, y, idx, count, bc1, bc2);
+    switch (net->in) {
+        case 4: return batch<4>(net, rows, idx, count, bc1, bc2);
+        case 11: return batch<11>(net, rows, idx, count, bc1, bc2);
+        default: return batch<0>(net, rows, idx, count, bc1, bc2);
     }
 }
+
+#pragma GCC diagnostic pop

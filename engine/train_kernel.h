@@ -1,36 +1,38 @@
-// The trainer's AVX-512 batch kernel and its working layout. Every lane
-// performs exactly the scalar operations, in the same order, that the plain
-// trainer performs for one neuron, so both give the same bits; the trainer
-// uses the kernel when the processor has AVX-512 and the network its shape.
+// The trainer's AVX-512 batch kernel and its working layout. Every value the
+// kernel computes is formed by exactly the scalar operations, in the same
+// order, that the plain trainer uses, so both give the same bits; the
+// trainer uses the kernel when the processor has AVX-512 and the network
+// its shape.
 #pragma once
 
-constexpr int KERNEL_LANES = 8;  // doubles per vector: one lane per neuron of a layer
+constexpr int KERNEL_LANES = 8;    // doubles per vector
 constexpr int KERNEL_HIDDEN1 = 8;  // the network shape the kernel runs: any input
 constexpr int KERNEL_HIDDEN2 = 6;  // width, then 8 and 6 hidden neurons, one output
 constexpr int KERNEL_MAX_INPUTS = 16;
 
 // One vector of KERNEL_LANES doubles. The alignment is spelled out: left to
 // itself the compiler aligns it to the widest vector of the instruction set
-// it compiles for, and the two kernel builds would disagree on the layout.
+// it compiles for, and the two builds (kernel, layout) would disagree.
 typedef double kvec __attribute__((vector_size(64), aligned(64)));
 static_assert(sizeof(kvec) == 64 && alignof(kvec) == 64);
 
-// One weight layer l (from `in` neurons to `out` <= KERNEL_LANES neurons),
-// laid out with the output neurons across the lanes. Lanes >= out are zero
-// and stay zero.
-struct KernelLayer {
-    int in;
-    int out;
-    kvec *WT;    // in vectors: WT[i][j] = W[l][j][i]
-    kvec *MT;    // Adam first moments, same layout
-    kvec *VT;    // Adam second moments, same layout
-    kvec *GT;    // the batch's gradient sums, same layout
-    kvec *Wrow;  // out vectors: Wrow[k][i] = W[l][k][i] (only when in <= KERNEL_LANES)
-    kvec B, MB, VB, GB;  // biases, their moments and gradient sums
-};
+// The parameters packed into vectors, in the layout of their gradient sums
+// (see train_kernel.cpp): with `in` inputs, vectors
+//   [0, in)            W[0][j][i] for input i, lanes j = the 8 first-layer neurons
+//   in                 b[0][j], lanes j
+//   [in+1, in+7)       W[1][j][i] for second-layer neuron j, lanes i = first-layer neurons
+//   in+7               b[1][j], lanes j < 6
+//   in+8               W[2][0][i] in lanes i < 6, b[2][0] in lane 6
+// Unused lanes are zero and are never copied back.
+constexpr int kernel_vectors(int in) { return in + 9; }
+constexpr int KERNEL_MAX_VECTORS = kernel_vectors(KERNEL_MAX_INPUTS);
+constexpr int KERNEL_OUT_BIAS_LANE = 6;  // lane of b[2][0] in the last vector
 
 struct KernelNet {
-    KernelLayer L[3];
+    int in;             // input width, layer_sizes[0]
+    kvec P[KERNEL_MAX_VECTORS];  // weights and biases
+    kvec M[KERNEL_MAX_VECTORS];  // Adam first moments
+    kvec V[KERNEL_MAX_VECTORS];  // Adam second moments
 };
 
 // True when the network has the shape the kernel runs: layer_sizes {n, 8, 6, 1}
@@ -41,13 +43,23 @@ bool kernel_fits();
 KernelNet *kernel_load();
 void kernel_store(KernelNet *net);
 
-// One batch: forward and backward over samples idx[0..count-1] of X (rows of
-// net->L[0].in doubles) and y, then one Adam step with the bias corrections
-// bc1 and bc2. Returns the batch's loss sum.
-double kernel_batch(KernelNet *net, const double *X, const double *y, const int *idx, int count, double bc1,
-                    double bc2);
+// The training rows as the kernel reads them: row r holds X[r][0..in-1],
+// then y[r], then zero padding up to kernel_row_stride(in) doubles. With y
+// beside its inputs and the stride a whole number of 32-byte blocks, a row
+// occupies one cache line (up to 7 inputs) or two (up to 15): the rows are
+// read in shuffled order from main memory, so every line counts.
+constexpr int kernel_row_stride(int in) { return in + 1 <= 8 ? 8 : (in + 1 + 3) / 4 * 4; }
+
+// A new 64-byte aligned table of the n rows of X (rows of `in` doubles) and
+// y in that layout; release it with free().
+double *kernel_pack_rows(const double *X, const double *y, int n, int in);
+
+// One batch: forward and backward over the rows idx[0..count-1] of the
+// packed table `rows`, then one Adam step with the bias corrections bc1
+// and bc2. Returns the batch's loss sum. count is at most BATCH_SIZE.
+double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2);
 
 // True when this processor runs the kernel (it has AVX-512).
 bool kernel_available();
 
-static_assert(sizeof(KernelLayer) % 64 == 0 && alignof(KernelNet) == 64);
+static_assert(alignof(KernelNet) == 64);

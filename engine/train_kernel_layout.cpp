@@ -1,5 +1,5 @@
-// Moving the network between its tables and the kernel's layout, and the
-// choice of kernel for this processor.
+// Moving the network between its tables and the kernel's packed vectors
+// (layout in train_kernel.h), and the choice of kernel for this processor.
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -9,24 +9,28 @@
 
 namespace {
 
-kvec *alloc_vecs(int n) {
-    if (n == 0) return nullptr;
-    void *p = aligned_alloc(sizeof(kvec), sizeof(kvec) * (size_t)n);
-    if (p == nullptr) alloc_failure();
-    memset(p, 0, sizeof(kvec) * (size_t)n);
-    return static_cast<kvec *>(p);
+// Where each table entry lives in the packed vectors: vector index and lane.
+struct Slot {
+    int vec, lane;
+};
+
+Slot weight_slot(int in, int l, int j, int i) {
+    if (l == 0) return {i, j};
+    if (l == 1) return {in + 1 + j, i};
+    return {in + 8, i};
 }
 
-void set_lanes(kvec &v, const double *src, int n) {
-    v = kvec{};
-    for (int j = 0; j < n; j++) v[j] = src[j];
+Slot bias_slot(int in, int l, int j) {
+    if (l == 0) return {in, j};
+    if (l == 1) return {in + 7, j};
+    return {in + 8, KERNEL_OUT_BIAS_LANE};
 }
 
 }  // namespace
 
 bool kernel_fits() {
-    return layer_sizes[0] > 0 && layer_sizes[0] <= KERNEL_MAX_INPUTS && layer_sizes[1] == KERNEL_HIDDEN1 && layer_sizes[2] == KERNEL_HIDDEN2 &&
-           layer_sizes[3] == 1;
+    return layer_sizes[0] > 0 && layer_sizes[0] <= KERNEL_MAX_INPUTS && layer_sizes[1] == KERNEL_HIDDEN1 &&
+           layer_sizes[2] == KERNEL_HIDDEN2 && layer_sizes[3] == 1;
 }
 
 bool kernel_available() { return __builtin_cpu_supports("avx512f"); }
@@ -34,51 +38,55 @@ bool kernel_available() { return __builtin_cpu_supports("avx512f"); }
 KernelNet *kernel_load() {
     void *mem = aligned_alloc(alignof(KernelNet), sizeof(KernelNet));
     if (mem == nullptr) alloc_failure();
-    KernelNet *net = new (mem) KernelNet;
+    KernelNet *net = new (mem) KernelNet{};
+    const int in = layer_sizes[0];
+    net->in = in;
     for (int l = 0; l < 3; l++) {
-        KernelLayer &L = net->L[l];
-        L.in = layer_sizes[l];
-        L.out = layer_sizes[l + 1];
-        L.WT = alloc_vecs(L.in);
-        L.MT = alloc_vecs(L.in);
-        L.VT = alloc_vecs(L.in);
-        L.GT = alloc_vecs(L.in);
-        L.Wrow = l > 0 ? alloc_vecs(L.out) : nullptr;  // hidden widths fit the lanes
-        for (int j = 0; j < L.out; j++) {
-            for (int i = 0; i < L.in; i++) {
-                L.WT[i][j] = W[l][j][i];
-                L.MT[i][j] = mW[l][j][i];
-                L.VT[i][j] = vW[l][j][i];
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                const Slot s = weight_slot(in, l, j, i);
+                net->P[s.vec][s.lane] = W[l][j][i];
+                net->M[s.vec][s.lane] = mW[l][j][i];
+                net->V[s.vec][s.lane] = vW[l][j][i];
             }
-            if (L.Wrow != nullptr) set_lanes(L.Wrow[j], W[l][j], L.in);
+            const Slot s = bias_slot(in, l, j);
+            net->P[s.vec][s.lane] = b[l][j];
+            net->M[s.vec][s.lane] = mb[l][j];
+            net->V[s.vec][s.lane] = vb[l][j];
         }
-        set_lanes(L.B, b[l], L.out);
-        set_lanes(L.MB, mb[l], L.out);
-        set_lanes(L.VB, vb[l], L.out);
-        L.GB = kvec{};
     }
     return net;
 }
 
 void kernel_store(KernelNet *net) {
+    const int in = net->in;
     for (int l = 0; l < 3; l++) {
-        KernelLayer &L = net->L[l];
-        for (int j = 0; j < L.out; j++) {
-            for (int i = 0; i < L.in; i++) {
-                W[l][j][i] = L.WT[i][j];
-                mW[l][j][i] = L.MT[i][j];
-                vW[l][j][i] = L.VT[i][j];
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                const Slot s = weight_slot(in, l, j, i);
+                W[l][j][i] = net->P[s.vec][s.lane];
+                mW[l][j][i] = net->M[s.vec][s.lane];
+                vW[l][j][i] = net->V[s.vec][s.lane];
             }
-            b[l][j] = L.B[j];
-            mb[l][j] = L.MB[j];
-            vb[l][j] = L.VB[j];
+            const Slot s = bias_slot(in, l, j);
+            b[l][j] = net->P[s.vec][s.lane];
+            mb[l][j] = net->M[s.vec][s.lane];
+            vb[l][j] = net->V[s.vec][s.lane];
         }
-        free(L.WT);
-        free(L.MT);
-        free(L.VT);
-        free(L.GT);
-        free(L.Wrow);
     }
     net->~KernelNet();
     free(net);
+}
+
+double *kernel_pack_rows(const double *X, const double *y, int n, int in) {
+    const int stride = kernel_row_stride(in);
+    const size_t bytes = (sizeof(double) * (size_t)stride * (size_t)n + 63) / 64 * 64;
+    double *rows = static_cast<double *>(aligned_alloc(64, bytes));
+    if (rows == nullptr) alloc_failure();
+    memset(rows, 0, bytes);
+    for (int r = 0; r < n; r++) {
+        memcpy(rows + (size_t)r * stride, X + (size_t)r * in, sizeof(double) * (size_t)in);
+        rows[(size_t)r * stride + in] = y[r];
+    }
+    return rows;
 }

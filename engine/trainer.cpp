@@ -23,6 +23,25 @@ void free_layer_buffers(double **bufs) {
     free(bufs);
 }
 
+// The draws of shuffle positions [from, to) of an n-position shuffle.
+void draw_swaps(int *swap_with, int from, int to, int n) {
+    for (int i = from; i < to; i++) swap_with[i] = i + rand() % (n - i);
+}
+
+// The swaps of shuffle_indices with the draws already made, in the same
+// order. Each swap's partner is known in advance, so it is requested a few
+// swaps early.
+void apply_swaps(int *indices, const int *swap_with, int n) {
+    constexpr int AHEAD = 16;
+    for (int i = 0; i < n; i++) {
+        if (i + AHEAD < n) __builtin_prefetch(indices + swap_with[i + AHEAD]);
+        const int j = swap_with[i];
+        const int t = indices[i];
+        indices[i] = indices[j];
+        indices[j] = t;
+    }
+}
+
 }  // namespace
 
 BatchGrads alloc_batch_grads() {
@@ -141,6 +160,9 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
 
     // The AVX-512 kernel where it runs, else the plain loops: the same bits.
     KernelNet *net = kernel_available() && kernel_fits() ? kernel_load() : nullptr;
+    const int in_width = layer_sizes[0];
+    const int stride = kernel_row_stride(in_width);
+    double *rows = net != nullptr ? kernel_pack_rows(X_norm, y_norm, N, in_width) : nullptr;
     double **activations = nullptr, **deltas = nullptr;
     BatchGrads grads{};
     if (net == nullptr) {
@@ -148,44 +170,57 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
         deltas = alloc_layer_buffers();
         grads = alloc_batch_grads();
     }
-    const int in_width = layer_sizes[0];
+    constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
+
+    // The shuffle of each epoch, with its draws taken ahead: swap_with[i] is
+    // where position i goes in the coming shuffle, i + rand() % (N - i),
+    // drawn in the same order as shuffle_indices draws them. Epoch 0's are
+    // drawn here and each later epoch's during the batches of the one
+    // before, so the rand() calls (each takes a lock) fall between batches
+    // and the swaps themselves become a loop of independent loads.
+    int *swap_with = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
+    if (swap_with == nullptr) alloc_failure();
+    if (epochs > 0) draw_swaps(swap_with, 0, N, N);
 
     for (int epoch = 0; epoch < epochs; epoch++) {
-        shuffle_indices(indices, N);
+        apply_swaps(indices, swap_with, N);
         double epoch_loss = 0.0;
         for (int start = 0; start < N; start += BATCH_SIZE) {
             const int end = start + BATCH_SIZE < N ? start + BATCH_SIZE : N;
             const int count = end - start;
             double batch_loss;
             if (net != nullptr) {
-                // The next batch's rows are scattered over X_norm: ask for
-                // them now, so that they arrive while this batch computes.
-                for (int p = end; p < end + BATCH_SIZE && p < N; p++) {
-                    const double *row = X_norm + (size_t)indices[p] * in_width;
+                // The rows of a later batch are scattered over the table:
+                // ask for them now (each row's one or two cache lines), so
+                // that they arrive while this batch computes.
+                const int ahead = start + PREFETCH_BATCHES * BATCH_SIZE;
+                for (int p = ahead; p < ahead + BATCH_SIZE && p < N; p++) {
+                    const double *row = rows + (size_t)indices[p] * stride;
                     __builtin_prefetch(row);
-                    __builtin_prefetch(row + in_width - 1);
-                    __builtin_prefetch(y_norm + indices[p]);
+                    __builtin_prefetch(row + stride - 1);
                 }
                 pow_beta1_t = pow_beta1_t * BETA1;
                 pow_beta2_t = pow_beta2_t * BETA2;
-                batch_loss = kernel_batch(net, X_norm, y_norm, indices + start, count, 1 - pow_beta1_t,
-                                          1 - pow_beta2_t);
+                batch_loss = kernel_batch(net, rows, indices + start, count, 1 - pow_beta1_t, 1 - pow_beta2_t);
             } else {
                 batch_loss = batch_gradient(X_norm, y_norm, indices + start, count, activations, deltas, &grads);
                 adam_update(&grads, count);
             }
             epoch_loss += batch_loss;
+            if (epoch + 1 < epochs) draw_swaps(swap_with, start, end, N);
         }
         if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
     }
 
     if (net != nullptr) {
         kernel_store(net);
+        free(rows);
     } else {
         free_layer_buffers(activations);
         free_layer_buffers(deltas);
         free_batch_grads(&grads);
     }
+    free(swap_with);
     free(indices);
     printf("Training complete.\n");
 }

@@ -1,7 +1,10 @@
 // Shared by the reader fuzz targets: the readers take a path, so every input
-// is written to one scratch file (in memory when /dev/shm exists) before the
-// reader opens it. Standard output, where the readers print their "Loaded"
-// line, is sent to /dev/null once so the fuzzer's log stays readable.
+// is written to one scratch file before the reader opens it. The file is
+// unlinked as soon as it is made and reached through /proc/self/fd, so a
+// run that ends abruptly (libFuzzer exits without running atexit handlers)
+// leaves nothing behind. Standard output, where the readers print their
+// "Loaded" line, is sent to /dev/null once so the fuzzer's log stays
+// readable.
 #pragma once
 
 #include <fcntl.h>
@@ -14,26 +17,26 @@
 
 namespace fuzzfile {
 
+inline int &scratch_fd() {
+    static int fd = -1;
+    return fd;
+}
+
 inline std::string &scratch_path() {
     static std::string path;
     return path;
 }
 
-inline void remove_scratch() {
-    if (!scratch_path().empty()) unlink(scratch_path().c_str());
-}
-
 // Creates the scratch file and silences standard output; call once.
 inline void init() {
     if (freopen("/dev/null", "w", stdout) == nullptr) abort();
-    const char *dirs[] = {"/dev/shm", "/tmp"};
-    for (const char *dir : dirs) {
+    for (const char *dir : {"/dev/shm", "/tmp"}) {
         std::string tmpl = std::string(dir) + "/pricenets-fuzz-XXXXXX";
         const int fd = mkstemp(tmpl.data());
         if (fd < 0) continue;
-        close(fd);
-        scratch_path() = tmpl;
-        atexit(remove_scratch);
+        unlink(tmpl.c_str());
+        scratch_fd() = fd;
+        scratch_path() = "/proc/self/fd/" + std::to_string(fd);
         return;
     }
     abort();
@@ -41,15 +44,14 @@ inline void init() {
 
 // Replaces the scratch file's contents with the input bytes.
 inline const char *write_input(const uint8_t *data, size_t size) {
-    const int fd = open(scratch_path().c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) abort();
+    const int fd = scratch_fd();
+    if (ftruncate(fd, 0) != 0) abort();
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = write(fd, data + done, size - done);
+        const ssize_t n = pwrite(fd, data + done, size - done, (off_t)done);
         if (n <= 0) abort();
         done += (size_t)n;
     }
-    close(fd);
     return scratch_path().c_str();
 }
 

@@ -61,8 +61,21 @@ private:
     std::filesystem::path path_;
 };
 
-// Runs `exe args...` in directory `cwd`, under `faketime -f FROZEN_TIME`
-// unless `frozen` is false, with standard input from /dev/null.
+// libfaketime, preloaded directly: the faketime wrapper keeps a semaphore
+// named after its process id, and one left behind by a killed run makes a
+// later run with the same id fail.
+inline std::string faketime_library() {
+    for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                          "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
+        if (access(p, R_OK) == 0) return p;
+    }
+    return "";
+}
+
+// Runs `exe args...` in directory `cwd`, with the clock frozen at
+// FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `frozen` is false,
+// and standard input from /dev/null.
 inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
                              const std::filesystem::path &cwd, bool frozen = true) {
     TempDir capture;
@@ -70,9 +83,8 @@ inline RunResult run_program(const std::string &exe, const std::vector<std::stri
     const std::string err_path = (capture / "stderr").string();
 
     std::vector<std::string> argv_s;
-    if (frozen) {
-        argv_s = {"faketime", "-f", FROZEN_TIME};
-    }
+    const std::string preload = frozen ? faketime_library() : "";
+    if (frozen && preload.empty()) argv_s = {"faketime", "-f", FROZEN_TIME};
     argv_s.push_back(exe);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -91,6 +103,10 @@ inline RunResult run_program(const std::string &exe, const std::vector<std::stri
         dup2(out, 1);
         dup2(err, 2);
         setenv("TZ", "UTC", 1);
+        if (!preload.empty()) {
+            setenv("LD_PRELOAD", preload.c_str(), 1);
+            setenv("FAKETIME", FROZEN_TIME, 1);
+        }
         // In the sanitizer build libfaketime is preloaded before the ASan
         // runtime (which ASan must be told is intended), and ASan's
         // allocator must not read the clock while libfaketime is still

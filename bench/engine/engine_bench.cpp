@@ -92,6 +92,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         shuffle_indices(idx, n);
     }
     KernelNet *net = kernel_load();
+    double *rows = kernel_pack_rows(X_norm, y_norm, n, layer_sizes[0]);
     double *acts[4], *dels[4];
     for (int l = 0; l < 4; l++) {
         acts[l] = alloc_1d(layer_sizes[l]);
@@ -103,7 +104,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             if (kernel) {
-                loss += kernel_batch(net, X_norm, y_norm, idx + start, count, 0.5, 0.5);
+                loss += kernel_batch(net, rows, idx + start, count, 0.5, 0.5);
             } else {
                 loss += batch_gradient(X_norm, y_norm, idx + start, count, acts, dels, &grads);
                 adam_update(&grads, count);
@@ -119,6 +120,7 @@ void BM_BatchEpoch(benchmark::State &state) {
     state.counters["time_per_sample_epoch"] =
         benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     kernel_store(net);
+    free(rows);
     free_network();
     free(idx);
     free(X_norm);

@@ -308,7 +308,10 @@ std::vector<uint64_t> network_bits() {
 TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
     struct Case {
         int inputs, rows, epochs;
-    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}};
+    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4},
+                 // 38000 batches: both bias corrections round to exactly 1 on
+                 // the way (after batches 356 and 37412).
+                 {4, 33, 19000}};
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.rows << " rows");
         std::vector<double> X, y;

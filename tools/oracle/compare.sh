@@ -20,26 +20,33 @@ seed=$(TZ=UTC date -d "$at" +%s)   # 1704164645 for the default
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-run_c() { TZ=UTC faketime -f "$at" "$@"; }
+# run_c NAME PROGRAM ARGS...: PROGRAM, called NAME (its argv[0]), with the
+# clock frozen at $at. libfaketime is preloaded into the program alone, as
+# `faketime -f "$at"` does, but without the wrapper's per-process semaphore
+# and without a shell under it (libfaketime keeps shared memory behind when
+# a preloaded process execs another).
+lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+[ -r "$lib" ] || { echo "libfaketime not found at $lib" >&2; exit 2; }
+run_c() { TZ=UTC bash -c 'export LD_PRELOAD="$1" FAKETIME="$2"; shift 2; exec -a "$@"' _ "$lib" "$at" "$@"; }
 
 case $prog in
   densebase|densetech)
     if [ -d "$input" ]; then dir=$(cd "$input" && pwd)
     else dir=$tmp/work; mkdir -p "$dir"; cp "$input" "$dir/3_month_testing_data.csv"; fi
-    (cd "$dir" && run_c "$bin") >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
+    (cd "$dir" && run_c "$bin" "$bin") >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
     python3 -B "$here/$prog.py" --seed $seed --cwd "$dir" >"$tmp/p.out" 2>"$tmp/p.err"; echo $? >"$tmp/p.rc"
     ;;
   closecast)
     if [ $# -ge 2 ]; then
-      run_c bash -c 'exec -a closecast "$0" "$1"' "$bin" "$input" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
+      run_c closecast "$bin" "$input" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
       python3 -B "$here/closecast.py" --seed $seed "$input" >"$tmp/p.out" 2>"$tmp/p.err"; echo $? >"$tmp/p.rc"
     else
-      run_c bash -c 'exec -a closecast "$0"' "$bin" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
+      run_c closecast "$bin" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
       python3 -B "$here/closecast.py" --seed $seed >"$tmp/p.out" 2>"$tmp/p.err"; echo $? >"$tmp/p.rc"
     fi
     ;;
   synthcell)
-    run_c "$bin" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
+    run_c "$bin" "$bin" >"$tmp/c.out" 2>"$tmp/c.err"; echo $? >"$tmp/c.rc"
     python3 -B "$here/synthcell.py" --seed $seed >"$tmp/p.out" 2>"$tmp/p.err"; echo $? >"$tmp/p.rc"
     ;;
   *) echo "unknown program: $prog" >&2; exit 2 ;;
