@@ -31,10 +31,7 @@ int densebase_main() {
     }
     normalize_data(BASE_COLS);
 
-    layer_sizes[0] = BASE_COLS;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(BASE_COLS);
     init_network();
     train_network(X_norm, y_norm);
 
@@ -42,9 +39,6 @@ int densebase_main() {
     if (NUM_SAMPLES > 10) print_row_prediction(10);
 
     free_network();
-    free(X_norm);
-    free(y_norm);
-    X_norm = nullptr;
-    y_norm = nullptr;
+    free_normalized_data();
     return 0;
 }

@@ -127,10 +127,7 @@ int densetech_main() {
     build_feature_matrix();
     normalize_data(TECH_COLS);
 
-    layer_sizes[0] = TECH_COLS;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(TECH_COLS);
     init_network();
     train_network(X_norm, y_norm);
 
@@ -143,9 +140,6 @@ int densetech_main() {
     print_feature_importance();
 
     free_network();
-    free(X_norm);
-    free(y_norm);
-    X_norm = nullptr;
-    y_norm = nullptr;
+    free_normalized_data();
     return 0;
 }

@@ -48,6 +48,13 @@ double *alloc_1d(int n) {
     return p;
 }
 
+void set_layer_sizes(int inputs) {
+    layer_sizes[0] = inputs;
+    layer_sizes[1] = 8;
+    layer_sizes[2] = 6;
+    layer_sizes[3] = 1;
+}
+
 void init_network() {
     srand((unsigned)time(nullptr));
     for (int l = 0; l < 3; l++) {

@@ -16,6 +16,10 @@ extern double *vb[3];   // Adam second moments, shaped like b
 extern double pow_beta1_t;  // BETA1^t after t batches; starts at 1.0
 extern double pow_beta2_t;  // BETA2^t after t batches; starts at 1.0
 
+// The shape both programs train: `inputs` inputs, hidden layers of 8 and 6
+// ReLU neurons, one linear output. Sets layer_sizes; call before init_network.
+void set_layer_sizes(int inputs);
+
 // rows x cols zeroed doubles, one block per row behind an array of row
 // pointers. Writes "Memory alloc error" and exits with status 1 on failure.
 double **alloc_2d(int rows, int cols);

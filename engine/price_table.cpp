@@ -160,3 +160,10 @@ void normalize_data(int cols) {
         y_norm[r] = (y_raw[r] - y_mean) / y_std;
     }
 }
+
+void free_normalized_data() {
+    free(X_norm);
+    free(y_norm);
+    X_norm = nullptr;
+    y_norm = nullptr;
+}

@@ -47,3 +47,6 @@ void load_price_matrix(const char *path);  // Open, High, Low, Volume into X_raw
 // columns) and y_raw, and allocates and fills X_norm and y_norm. Needs
 // NUM_SAMPLES >= 1; ends the program with status 1 if allocation fails.
 void normalize_data(int cols);
+
+// Frees X_norm and y_norm (the driver's, at the end of its run).
+void free_normalized_data();

@@ -16,30 +16,10 @@ import datetime
 import math
 import sys
 
+from pricegen import Lcg, trading_days
+
 BARS_PER_DAY = 78
 BAR_MINUTES = 5
-
-
-class Lcg:
-    def __init__(self, seed):
-        self.state = seed & 0xFFFFFFFFFFFFFFFF
-
-    def uniform(self):
-        self.state = (self.state * 6364136223846793005 + 1442695040888963407) & 0xFFFFFFFFFFFFFFFF
-        return ((self.state >> 11) + 0.5) / float(1 << 53)
-
-    def normal(self):
-        u1, u2 = self.uniform(), self.uniform()
-        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
-
-
-def trading_days(start, count):
-    day = start
-    while count > 0:
-        if day.weekday() < 5:
-            yield day
-            count -= 1
-        day += datetime.timedelta(days=1)
 
 
 def main():

@@ -46,10 +46,7 @@ private:
 };
 
 void set_layers() {
-    layer_sizes[0] = TECH_COLS;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(TECH_COLS);
 }
 
 // Loaded, indicators computed, X_norm / y_norm set (once per process).

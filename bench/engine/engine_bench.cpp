@@ -47,10 +47,7 @@ void load_for_densebase() {
 void BM_TrainEpochs(benchmark::State &state) {
     const int epochs = (int)state.range(0);
     load_for_densebase();
-    layer_sizes[0] = 4;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(4);
     for (auto _ : state) {
         init_network();
         FILE *saved = stdout;
@@ -79,10 +76,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         return;
     }
     load_for_densebase();
-    layer_sizes[0] = 4;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(4);
     init_network();
     const int n = NUM_SAMPLES;
     int *idx = static_cast<int *>(malloc(sizeof(int) * (size_t)n));

@@ -50,10 +50,7 @@ std::string captured_stdout(F f) {
 }
 
 TEST(FeatureImportance, SumsAbsoluteFirstLayerWeightsAndListsTiesInColumnOrder) {
-    layer_sizes[0] = TECH_COLS;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(TECH_COLS);
     init_network();
     // Column j's total is spread unevenly over the 8 neurons (shares of 32),
     // every odd neuron negative: a signed sum, or one neuron's weight alone,

@@ -10,13 +10,6 @@
 
 namespace {
 
-void set_layers(int inputs) {
-    layer_sizes[0] = inputs;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
-}
-
 int parameter_count() {
     int n = 0;
     for (int l = 0; l < 3; l++) n += layer_sizes[l + 1] * layer_sizes[l] + layer_sizes[l + 1];
@@ -27,7 +20,7 @@ int parameter_count() {
 TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
     for (int inputs : {4, 11}) {
         SCOPED_TRACE(inputs);
-        set_layers(inputs);
+        set_layer_sizes(inputs);
         const int weights = inputs * 8 + 8 * 6 + 6 * 1;
         EXPECT_EQ(parameter_count(), inputs == 4 ? 101 : 157);
         for (int attempt = 0; attempt < 5; attempt++) {
@@ -62,7 +55,7 @@ TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
 }
 
 TEST(ForwardPass, ZeroInputGivesExactlyTheTargetMean) {
-    set_layers(11);
+    set_layer_sizes(11);
     init_network();
     y_mean = 123.456;
     y_std = 7.5;
@@ -72,7 +65,7 @@ TEST(ForwardPass, ZeroInputGivesExactlyTheTargetMean) {
 }
 
 TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
-    set_layers(1);
+    set_layer_sizes(1);
     init_network();
     // Layer 1: neuron 0 sums to exactly 0, neuron 1 to -1, neuron 2 to +2;
     // the rest are off. Layer 2 copies neuron 0..2 into its neuron 0 with

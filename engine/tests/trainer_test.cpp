@@ -32,10 +32,7 @@ void make_data(int n, int cols, std::vector<double> &X, std::vector<double> &y) 
 }
 
 void start_network(int inputs) {
-    layer_sizes[0] = inputs;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
-    layer_sizes[3] = 1;
+    set_layer_sizes(inputs);
     init_network();
     // Weights from a formula, so that the tests do not depend on the clock;
     // biases away from zero, so no hidden neuron sits at the ReLU kink.
