@@ -7,13 +7,13 @@
 #        compare.sh synthcell
 # For the dense programs a FILE is copied into a fresh directory as
 # 3_month_testing_data.csv; a DIR is used as the working directory as it is.
-# BUILD (default /work/main/build/oracle) is the CMake build directory;
+# BUILD (default build/release of this checkout) is the CMake build directory;
 # AT (default 2024-01-02 03:04:05, UTC) is the fake clock, hence the seed.
 set -u
 prog=${1:?program}
 input=${2-}
 here=$(cd "$(dirname "$0")" && pwd)
-build=${BUILD:-/work/main/build/oracle}
+build=${BUILD:-$here/../../build/release}
 bin=$build/$prog/$prog
 at=${AT:-2024-01-02 03:04:05}
 seed=$(TZ=UTC date -d "$at" +%s)   # 1704164645 for the default
