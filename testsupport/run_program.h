@@ -34,6 +34,15 @@ inline std::string read_file(const std::filesystem::path &p) {
     return s.str();
 }
 
+// The lines of a text, without their line ends.
+inline std::vector<std::string> lines_of(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
 inline void write_file(const std::filesystem::path &p, const std::string &text) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << text;

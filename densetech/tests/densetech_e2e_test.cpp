@@ -49,14 +49,6 @@ RunResult run_with(const std::string &csv) {
     return run_program(DENSETECH_PATH, {}, dir.path());
 }
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
-
 TEST(Densetech, TooFewRowsStopAfterTheLoadedLine) {
     struct Case {
         const char *name;

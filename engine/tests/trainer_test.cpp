@@ -225,13 +225,7 @@ TEST(TrainNetwork, TwoRowsMakeOneBatchPerEpoch) {
     EXPECT_NEAR(pow_beta2_t, pow(0.999, 1000), 1e-15);
 
     // The start line, ten loss lines for epochs 0, 100, ..., 900, the end line.
-    std::vector<std::string> lines;
-    size_t pos = 0;
-    while (pos < log.size()) {
-        size_t nl = log.find('\n', pos);
-        lines.push_back(log.substr(pos, nl - pos));
-        pos = nl + 1;
-    }
+    const std::vector<std::string> lines = testsupport::lines_of(log);
     ASSERT_EQ(lines.size(), 12u);
     EXPECT_EQ(lines[0], "Starting training on 2 samples...");
     for (int e = 0; e < 10; e++) EXPECT_EQ(lines[1 + e].rfind("Epoch " + std::to_string(100 * e) + ", Loss = ", 0), 0u);

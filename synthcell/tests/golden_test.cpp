@@ -16,13 +16,7 @@ namespace {
 // srand(time(nullptr)) under testsupport::FROZEN_TIME.
 constexpr unsigned FROZEN_SEED = 1704164645u;
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+using testsupport::lines_of;
 
 TEST(SynthcellProgram, MatchesTheCommittedOutput) {
     testsupport::TempDir dir;
