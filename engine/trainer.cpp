@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 
 #include "network.h"
 #include "price_table.h"
@@ -23,24 +26,72 @@ void free_layer_buffers(double **bufs) {
     free(bufs);
 }
 
-// The draws of shuffle positions [from, to) of an n-position shuffle.
-void draw_swaps(int *swap_with, int from, int to, int n) {
-    for (int i = from; i < to; i++) swap_with[i] = i + rand() % (n - i);
-}
-
-// The swaps of shuffle_indices with the draws already made, in the same
-// order. Each swap's partner is known in advance, so it is requested a few
-// swaps early.
-void apply_swaps(int *indices, const int *swap_with, int n) {
-    constexpr int AHEAD = 16;
-    for (int i = 0; i < n; i++) {
-        if (i + AHEAD < n) __builtin_prefetch(indices + swap_with[i + AHEAD]);
-        const int j = swap_with[i];
-        const int t = indices[i];
-        indices[i] = indices[j];
-        indices[j] = t;
+// Makes the next epoch's training order on a second thread while the
+// current epoch trains: a copy of the current order put through
+// shuffle_indices. The rand() calls (about a third of a run, each taking the
+// C library's lock) and the scattered swaps thus leave the training thread.
+// Only one thread draws at any time, one epoch's n draws after the other's,
+// so the values and their order are those of drawing in line. Where no
+// thread can be started, the same work is done in line.
+class ShuffleAhead {
+public:
+    explicit ShuffleAhead(int n) : n_(n) {
+        try {
+            worker_ = std::thread([this] { serve(); });
+        } catch (const std::system_error &) {
+            // No thread: start() shuffles in line.
+        }
     }
-}
+
+    ~ShuffleAhead() {
+        if (!worker_.joinable()) return;
+        stop_ = true;
+        go_.release();
+        worker_.join();
+    }
+
+    ShuffleAhead(const ShuffleAhead &) = delete;
+    ShuffleAhead &operator=(const ShuffleAhead &) = delete;
+
+    // Begins making `next` from `current`; neither may be written, nor
+    // rand() called, until finish() returns.
+    void start(const int *current, int *next) {
+        current_ = current;
+        next_ = next;
+        if (worker_.joinable()) {
+            go_.release();
+        } else {
+            make_next();
+        }
+    }
+
+    void finish() {
+        if (worker_.joinable()) done_.acquire();
+    }
+
+private:
+    void make_next() {
+        memcpy(next_, current_, sizeof(int) * (size_t)n_);
+        shuffle_indices(next_, n_);
+    }
+
+    void serve() {
+        for (;;) {
+            go_.acquire();
+            if (stop_) return;
+            make_next();
+            done_.release();
+        }
+    }
+
+    const int n_;
+    const int *current_ = nullptr;
+    int *next_ = nullptr;
+    bool stop_ = false;
+    std::binary_semaphore go_{0};
+    std::binary_semaphore done_{0};
+    std::thread worker_;
+};
 
 }  // namespace
 
@@ -172,18 +223,15 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
     }
     constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
 
-    // The shuffle of each epoch, with its draws taken ahead: swap_with[i] is
-    // where position i goes in the coming shuffle, i + rand() % (N - i),
-    // drawn in the same order as shuffle_indices draws them. Epoch 0's are
-    // drawn here and each later epoch's during the batches of the one
-    // before, so the rand() calls (each takes a lock) fall between batches
-    // and the swaps themselves become a loop of independent loads.
-    int *swap_with = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
-    if (swap_with == nullptr) alloc_failure();
-    if (epochs > 0) draw_swaps(swap_with, 0, N, N);
+    // Epoch e trains in the order `indices`, while the order of epoch e + 1
+    // is made in `next_indices`; the two then trade places.
+    int *next_indices = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
+    if (next_indices == nullptr) alloc_failure();
+    if (epochs > 0) shuffle_indices(indices, N);
+    ShuffleAhead shuffler(N);
 
     for (int epoch = 0; epoch < epochs; epoch++) {
-        apply_swaps(indices, swap_with, N);
+        if (epoch + 1 < epochs) shuffler.start(indices, next_indices);
         double epoch_loss = 0.0;
         for (int start = 0; start < N; start += BATCH_SIZE) {
             const int end = start + BATCH_SIZE < N ? start + BATCH_SIZE : N;
@@ -207,7 +255,12 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
                 adam_update(&grads, count);
             }
             epoch_loss += batch_loss;
-            if (epoch + 1 < epochs) draw_swaps(swap_with, start, end, N);
+        }
+        if (epoch + 1 < epochs) {
+            shuffler.finish();
+            int *t = indices;
+            indices = next_indices;
+            next_indices = t;
         }
         if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
     }
@@ -220,7 +273,7 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
         free_layer_buffers(deltas);
         free_batch_grads(&grads);
     }
-    free(swap_with);
+    free(next_indices);
     free(indices);
     printf("Training complete.\n");
 }

@@ -296,10 +296,12 @@ std::vector<uint64_t> network_bits() {
 // train_network_epochs against the training loop written out with the plain
 // batch gradient and Adam step: the same shuffles, the same batches, and the
 // same bits in every table, whichever path the trainer takes on this machine.
+// The trainer shuffles each next epoch ahead, so the test also checks that it
+// draws exactly rows x epochs values: the next rand() after both agrees.
 TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
     struct Case {
         int inputs, rows, epochs;
-    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4},
+    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}, {4, 40, 1}, {4, 40, 0},
                  // 38000 batches: both bias corrections round to exactly 1 on
                  // the way (after batches 356 and 37412).
                  {4, 33, 19000}};
@@ -317,6 +319,7 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
         testing::internal::CaptureStdout();
         train_network_epochs(X.data(), y.data(), c.epochs);
         const std::string log = testing::internal::GetCapturedStdout();
+        const int next_draw = rand();
         const std::vector<uint64_t> got = network_bits();
         free_network();
 
@@ -344,6 +347,7 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
         expect_log += "Training complete.\n";
         EXPECT_EQ(got, network_bits());
         EXPECT_EQ(log, expect_log);
+        EXPECT_EQ(next_draw, rand());
         free_batch_grads(&g);
         free_network();
     }
