@@ -22,6 +22,9 @@
 //   divisions per 8 parameters.
 // - The rows come from a packed table with each target beside its inputs
 //   (train_kernel.h): shuffled rows are read from main memory.
+// - Neurons that died (ReLU output 0 throughout) leave subnormal weights
+//   behind, and arithmetic on subnormals is slow here; each batch reads such
+//   weights in forms that give exactly the same values (see batch()).
 // GCC 12's AVX-512 header trips its own uninitialised-value warnings once
 // its intrinsics are inlined (the "undefined" source of unmasked forms).
 #pragma GCC diagnostic push
@@ -32,6 +35,7 @@
 #include <immintrin.h>
 
 #include <cfloat>
+#include <cmath>
 
 #include "train_kernel.h"
 #include "trainer.h"
@@ -77,13 +81,22 @@ inline kvec subnormals_to_one(kvec w) {
     return (kvec)_mm512_mask_blend_pd(sub, (__m512d)w, (__m512d)one);
 }
 
-// The weights w to multiply the values x by, lane by lane: where x is zero,
-// wz (w with its subnormals made 1 of their sign). The product is the same
-// signed zero, computed without touching a subnormal.
-inline kvec weight_for(kvec x, kvec w, kvec wz) {
-    const __mmask8 x_zero = _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_EQ_OQ);
-    return (kvec)_mm512_mask_blend_pd(x_zero, (__m512d)w, (__m512d)wz);
+// The lanes of x that compare: |x| < limit (tiny), |x| >= limit (not tiny,
+// false for NaN), |x| <= limit (bounded, false for NaN).
+inline __mmask8 tiny_lanes(kvec x, double limit) {
+    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_LT_OQ);
 }
+inline __mmask8 large_lanes(kvec x, double limit) {
+    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_GE_OQ);
+}
+inline __mmask8 bounded_lanes(kvec x, double limit) {
+    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_LE_OQ);
+}
+inline __mmask8 positive_lanes(kvec x) { return _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_GT_OQ); }
+inline __mmask8 zero_lanes(kvec x) { return _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_EQ_OQ); }
+
+// where ? b : a, lane by lane.
+inline kvec select(__mmask8 where, kvec a, kvec b) { return (kvec)_mm512_mask_blend_pd(where, (__m512d)a, (__m512d)b); }
 
 // t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
 inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
@@ -160,15 +173,34 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     }
     const double b2 = P[vout][KERNEL_OUT_BIAS_LANE];
 
-    // A dead second-layer neuron (its activation 0 for every sample) passes
-    // on zeros and gets zero error terms, while the weights into and out of
-    // it decay into subnormal numbers, and a product of zero and a
-    // subnormal is very slow here (measured: about a second of a densetech
-    // run). Wherever such a weight meets a zero, it is read as 1 of its
-    // sign (weight_for), which gives the same signed zero.
-    kvec W1z[H2];  // W1z[k]: the incoming weights of second-layer neuron k, so altered
-    for (int k = 0; k < H2; k++) W1z[k] = subnormals_to_one(P[vw1 + k]);
-    const kvec W2z = subnormals_to_one(P[vout]);  // the output's weights, so altered
+    // Dead neurons. A ReLU neuron whose activation is 0 for every sample
+    // passes on zeros and gets zero error terms, and the weights into and
+    // out of it decay into subnormal numbers; arithmetic with a subnormal
+    // operand is slow here (measured: close to half of a densebase run). So
+    // that the loops below meet as few subnormals as possible, each batch
+    // picks, per layer, weights that give every used value exactly as the
+    // network's own weights do:
+    // (a) Where a weight multiplies a zero in every sample (the output of a
+    //     neuron dead throughout the batch, or an error term that is zero
+    //     throughout), a subnormal weight is read as 1 of its sign: the
+    //     same signed zero.
+    // (b) A neuron whose incoming weights are all below DBL_MIN, with a bias
+    //     of at least 2^-900 and inputs of at most 2^60, has z = bias exactly
+    //     (each product is under 2^-962, less than half an ulp of the bias),
+    //     so those weights are read as 0: bias + 0 is the bias.
+    // (c) The error term of a first-layer neuron dead throughout the batch
+    //     is multiplied by a zero slope; it is +-0 whatever its finite sum,
+    //     and the sign of a zero never reaches a gradient sum (they start at
+    //     +0, and +0 + -0 is +0). So subnormal weights there are read as 1
+    //     of their sign too, provided neither the weights nor the error
+    //     terms exceed 2^500, so that no sum of them can overflow.
+    // The second-layer and output error terms of a neuron dead throughout
+    // the batch are likewise +-0 whatever its subnormal weight, or the same
+    // NaN when the output error is not finite, so (a) serves them too.
+    constexpr double TINY = DBL_MIN;        // below it a weight is subnormal or 0
+    constexpr double BIAS_FLOOR = 0x1p-900; // (b)
+    constexpr double INPUT_CEIL = 0x1p60;   // (b)
+    constexpr double TERM_CEIL = 0x1p500;   // (c)
 
     // A short batch (the last of an epoch) is padded with its first sample;
     // the padding is computed and then ignored.
@@ -183,12 +215,30 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
 
     // First layer, one vector per sample (the 8 neurons across the lanes,
     // each input broadcast from its row): z = b[j], then + x[i] * W[j][i]
-    // for i ascending.
+    // for i ascending. Lanes of neurons that (b) covers read zero weights.
+    __mmask8 tiny_in = net->small_inputs ? large_lanes(P[vb0], BIAS_FLOOR) : 0;
+    for (int i = 0; i < in; i++) tiny_in &= tiny_lanes(P[i], TINY);
+    kvec W0f[KERNEL_MAX_INPUTS];
+    for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, P[i], zero);
     kvec a1s[BATCH_SIZE];  // a1s[s]: first hidden layer of sample s
+    __mmask8 alive1 = 0;   // first-layer neurons positive for some sample
+    kvec a1max = zero;
     for (int s = 0; s < BATCH_SIZE; s++) {
         kvec z = P[vb0];
-        for (int i = 0; i < in; i++) z = z + xs[s][i] * P[i];
+        for (int i = 0; i < in; i++) z = z + xs[s][i] * W0f[i];
         a1s[s] = relu(z);
+        alive1 |= positive_lanes(a1s[s]);
+        a1max = (kvec)_mm512_max_pd((__m512d)a1max, (__m512d)a1s[s]);
+    }
+    const bool small_a1 = bounded_lanes(a1max, INPUT_CEIL) == 0xFF;
+
+    // The second layer's weights as its forward pass reads them: (b) for
+    // whole rows, else (a) in the lanes of dead first-layer neurons.
+    kvec W1f[H2];
+    for (int j = 0; j < H2; j++) {
+        const bool tiny_row =
+            small_a1 && tiny_lanes(P[vw1 + j], TINY) == 0xFF && fabs(P[vb1][j]) >= BIAS_FLOOR;
+        W1f[j] = tiny_row ? zero : select((__mmask8)~alive1, P[vw1 + j], subnormals_to_one(P[vw1 + j]));
     }
 
     // The rest of the forward pass with one sample per lane, in groups of
@@ -196,18 +246,26 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     kvec a1[GROUPS][H1];     // a1[g][i]: first-layer neuron i of group g's samples
     kvec a2[GROUPS][LANES];  // second hidden layer; then a 1 for the output bias, then 0
     for (int g = 0; g < GROUPS; g++) transpose8(a1s + g * LANES, a1[g]);
+    __mmask8 alive2 = 0;  // second-layer neurons positive for some sample
     for (int j = 0; j < H2; j++) {
         kvec z[GROUPS];
         for (int g = 0; g < GROUPS; g++) z[g] = splat(P[vb1][j]);
         for (int i = 0; i < H1; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + a1[g][i] * P[vw1 + j][i];
-        for (int g = 0; g < GROUPS; g++) a2[g][j] = relu(z[g]);
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + a1[g][i] * W1f[j][i];
+        for (int g = 0; g < GROUPS; g++) {
+            a2[g][j] = relu(z[g]);
+            if (positive_lanes(a2[g][j]) != 0) alive2 |= (__mmask8)(1u << j);
+        }
     }
+
+    // The output's weights, (a) for dead second-layer neurons; b[2][0] in
+    // its lane is unchanged.
+    const __mmask8 dead2 = (__mmask8)(~alive2 & ((1u << H2) - 1));
+    const kvec W2f = select(dead2, P[vout], subnormals_to_one(P[vout]));
     kvec diff[GROUPS];  // output minus target
     for (int g = 0; g < GROUPS; g++) diff[g] = splat(b2);
     for (int i = 0; i < H2; i++)
-        for (int g = 0; g < GROUPS; g++)
-            diff[g] = diff[g] + a2[g][i] * weight_for(a2[g][i], splat(P[vout][i]), splat(W2z[i]));
+        for (int g = 0; g < GROUPS; g++) diff[g] = diff[g] + a2[g][i] * W2f[i];
     for (int g = 0; g < GROUPS; g++) {
         const __m256i r = _mm256_loadu_si256((const __m256i *)(rows + g * LANES));
         const __m256i off = _mm256_mullo_epi32(r, _mm256_set1_epi32(stride));
@@ -224,12 +282,29 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     // sums, the same and the second layer's outputs one vector per sample.
     kvec d2[GROUPS][LANES] = {};  // d2[g][i]: second-layer neuron i; the rest stays 0
     kvec d2t[BATCH_SIZE], a2t[BATCH_SIZE];
+    __mmask8 d2_nonzero = 0;             // neurons with a non-zero error term
+    __mmask8 d2_bounded = 0xFF;          // all lanes: every error term within TERM_CEIL
     for (int g = 0; g < GROUPS; g++) {
-        for (int i = 0; i < H2; i++) d2[g][i] = (zero + P[vout][i] * diff[g]) * relu_slope(a2[g][i]);
+        for (int i = 0; i < H2; i++) {
+            d2[g][i] = (zero + W2f[i] * diff[g]) * relu_slope(a2[g][i]);
+            if (zero_lanes(d2[g][i]) != 0xFF) d2_nonzero |= (__mmask8)(1u << i);
+            d2_bounded &= bounded_lanes(d2[g][i], TERM_CEIL);
+        }
         a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
         a2[g][LANES - 1] = zero;
         transpose8(d2[g], d2t + g * LANES);
         transpose8(a2[g], a2t + g * LANES);
+    }
+
+    // The second layer's weights as the first layer's error terms read
+    // them: (a) for rows whose error term is zero throughout, else (c) in
+    // the lanes of dead first-layer neurons when the bounds hold.
+    bool c_holds = d2_bounded == 0xFF;
+    for (int k = 0; k < H2; k++) c_holds = c_holds && bounded_lanes(P[vw1 + k], TERM_CEIL) == 0xFF;
+    kvec W1b[H2];
+    for (int k = 0; k < H2; k++) {
+        const kvec ones = subnormals_to_one(P[vw1 + k]);
+        W1b[k] = !(d2_nonzero >> k & 1) ? ones : c_holds ? select((__mmask8)~alive1, P[vw1 + k], ones) : P[vw1 + k];
     }
 
     // Per sample, in sample order: the first-layer error terms (neuron i
@@ -240,10 +315,7 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     for (int s = 0; s < count; s++) {
         const int g = s / LANES, lane = s % LANES;
         kvec d1 = zero;
-        for (int k = 0; k < H2; k++) {
-            const kvec dk = splat(d2[g][k][lane]);
-            d1 = d1 + weight_for(dk, P[vw1 + k], W1z[k]) * dk;
-        }
+        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * d2[g][k][lane];
         d1 = d1 * relu_slope(a1s[s]);
         G[vb0] = G[vb0] + d1;
         for (int i = 0; i < in; i++) G[i] = G[i] + xs[s][i] * d1;

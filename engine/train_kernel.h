@@ -30,6 +30,7 @@ constexpr int KERNEL_OUT_BIAS_LANE = 6;  // lane of b[2][0] in the last vector
 
 struct KernelNet {
     int in;             // input width, layer_sizes[0]
+    bool small_inputs;  // every input of the packed rows is at most 2^60 in magnitude
     kvec P[KERNEL_MAX_VECTORS];  // weights and biases
     kvec M[KERNEL_MAX_VECTORS];  // Adam first moments
     kvec V[KERNEL_MAX_VECTORS];  // Adam second moments
@@ -50,9 +51,9 @@ void kernel_store(KernelNet *net);
 // read in shuffled order from main memory, so every line counts.
 constexpr int kernel_row_stride(int in) { return in + 1 <= 8 ? 8 : (in + 1 + 3) / 4 * 4; }
 
-// A new 64-byte aligned table of the n rows of X (rows of `in` doubles) and
-// y in that layout; release it with free().
-double *kernel_pack_rows(const double *X, const double *y, int n, int in);
+// A new 64-byte aligned table of the n rows of X (rows of net->in doubles)
+// and y in that layout; release it with free(). Sets net->small_inputs.
+double *kernel_pack_rows(KernelNet *net, const double *X, const double *y, int n);
 
 // One batch: forward and backward over the rows idx[0..count-1] of the
 // packed table `rows`, then one Adam step with the bias corrections bc1

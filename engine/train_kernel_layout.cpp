@@ -1,5 +1,6 @@
 // Moving the network between its tables and the kernel's packed vectors
 // (layout in train_kernel.h), and the choice of kernel for this processor.
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,7 +79,8 @@ void kernel_store(KernelNet *net) {
     free(net);
 }
 
-double *kernel_pack_rows(const double *X, const double *y, int n, int in) {
+double *kernel_pack_rows(KernelNet *net, const double *X, const double *y, int n) {
+    const int in = net->in;
     const int stride = kernel_row_stride(in);
     const size_t bytes = (sizeof(double) * (size_t)stride * (size_t)n + 63) / 64 * 64;
     double *rows = static_cast<double *>(aligned_alloc(64, bytes));
@@ -88,5 +90,8 @@ double *kernel_pack_rows(const double *X, const double *y, int n, int in) {
         memcpy(rows + (size_t)r * stride, X + (size_t)r * in, sizeof(double) * (size_t)in);
         rows[(size_t)r * stride + in] = y[r];
     }
+    bool small = true;
+    for (size_t k = 0; k < (size_t)n * (size_t)in; k++) small = small && fabs(X[k]) <= 0x1p60;
+    net->small_inputs = small;
     return rows;
 }

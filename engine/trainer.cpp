@@ -213,7 +213,7 @@ void train_network_epochs(const double *X_norm, const double *y_norm, int epochs
     KernelNet *net = kernel_available() && kernel_fits() ? kernel_load() : nullptr;
     const int in_width = layer_sizes[0];
     const int stride = kernel_row_stride(in_width);
-    double *rows = net != nullptr ? kernel_pack_rows(X_norm, y_norm, N, in_width) : nullptr;
+    double *rows = net != nullptr ? kernel_pack_rows(net, X_norm, y_norm, N) : nullptr;
     double **activations = nullptr, **deltas = nullptr;
     BatchGrads grads{};
     if (net == nullptr) {

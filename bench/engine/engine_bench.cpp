@@ -86,7 +86,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         shuffle_indices(idx, n);
     }
     KernelNet *net = kernel_load();
-    double *rows = kernel_pack_rows(X_norm, y_norm, n, layer_sizes[0]);
+    double *rows = kernel_pack_rows(net, X_norm, y_norm, n);
     double *acts[4], *dels[4];
     for (int l = 0; l < 4; l++) {
         acts[l] = alloc_1d(layer_sizes[l]);

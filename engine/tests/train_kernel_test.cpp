@@ -1,0 +1,216 @@
+// The AVX-512 batch kernel against the plain batch gradient and Adam step,
+// bit for bit, on network states made to reach each of its special cases:
+// neurons dead throughout a batch, subnormal weights, weights and error
+// terms on either side of the bounds that decide how the kernel reads them,
+// and runs that overflow into infinities and NaN.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include "network.h"
+#include "price_table.h"
+#include "train_fixture.h"
+#include "train_kernel.h"
+#include "trainer.h"
+
+using namespace trainfix;
+
+namespace {
+
+constexpr double SUB = 3e-310;  // a subnormal
+
+// A network state and data to start from.
+struct NetCase {
+    const char *name;
+    int inputs;
+    int count;  // samples per batch
+    std::function<void(std::vector<double> &X, std::vector<double> &y)> edit;
+};
+
+// First-layer neuron 2 dead: subnormal (and zero) weights in and out, a
+// negative bias that makes z exactly the bias.
+void dead_first(double bias) {
+    for (int i = 0; i < layer_sizes[0]; i++) W[0][2][i] = i % 2 ? -SUB : SUB * (i + 1);
+    W[0][2][0] = 0.0;
+    b[0][2] = bias;
+    for (int k = 0; k < 6; k++) W[1][k][2] = k % 2 ? SUB : -2 * SUB;
+}
+
+// Second-layer neuron 4 dead: subnormal weights in and out.
+void dead_second(double bias) {
+    for (int i = 0; i < 8; i++) W[1][4][i] = (i % 3 - 1) * SUB;
+    b[1][4] = bias;
+    W[2][0][4] = -SUB;
+}
+
+const NetCase cases[] = {
+    {"no dead neurons", 4, 32, [](auto &, auto &) {}},
+    {"dead first-layer neuron", 4, 32, [](auto &, auto &) { dead_first(-0.3); }},
+    {"dead first-layer neuron, 11 inputs", 11, 32, [](auto &, auto &) { dead_first(-0.3); }},
+    {"dead first-layer neuron, short batch", 4, 5, [](auto &, auto &) { dead_first(-0.3); }},
+    // Tiny incoming weights with a small bias: from 2^-900 up z is the
+    // bias; at 1e-300 the products show in z, and the neuron is alive.
+    {"tiny weights, bias at the floor", 4, 32, [](auto &, auto &) { dead_first(0x1p-900); }},
+    {"tiny weights, bias 1e-300", 4, 32, [](auto &, auto &) { dead_first(1e-300); }},
+    {"tiny weights, zero bias", 4, 32, [](auto &, auto &) { dead_first(0.0); }},
+    // An input far above 2^60 makes a tiny weight's product show in z. The
+    // input reaches only that neuron at first.
+    {"tiny weights, a huge input", 4, 32,
+     [](auto &X, auto &) {
+         dead_first(0.3);
+         for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
+         for (int j = 0; j < 8; j++)
+             if (j != 2) W[0][j][1] = 0.0;
+         X[3 * layer_sizes[0] + 1] = 1e295;
+     }},
+    {"dead second-layer neuron", 4, 32, [](auto &, auto &) { dead_second(-0.2); }},
+    {"dead second-layer neuron, 11 inputs", 11, 32, [](auto &, auto &) { dead_second(-0.2); }},
+    {"tiny second-layer row, bias 1e-300", 4, 32, [](auto &, auto &) { dead_second(1e-300); }},
+    // A first-layer activation far above 2^60 into a tiny row.
+    {"tiny second-layer row, a huge activation", 4, 32,
+     [](auto &, auto &) {
+         dead_second(0.2);
+         W[2][0][4] = 0.5;
+         b[0][0] = 1e295;
+         for (int k = 0; k < 6; k++)
+             if (k != 4) W[1][k][0] = 0.0;
+     }},
+    // Normal weights, dead through a very negative bias: only the
+    // subnormal outgoing weight is read differently.
+    {"second-layer neuron dead by its bias", 4, 32,
+     [](auto &, auto &) {
+         b[1][3] = -50.0;
+         W[2][0][3] = SUB;
+     }},
+    {"dead neurons in both layers", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         dead_second(-0.2);
+     }},
+    {"dead neurons in both layers, short batch", 11, 17,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         dead_second(-0.2);
+     }},
+    // A neuron alive for some samples only.
+    {"neuron at the edge", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         b[0][5] = -0.1;
+         W[1][0][5] = SUB;
+     }},
+    // Targets of 1e200 give error terms far above 2^500: no first-layer
+    // error term may be formed from weights read as 1.
+    {"huge error terms", 4, 32,
+     [](auto &, auto &y) {
+         dead_first(-0.3);
+         for (double &v : y) v *= 1e200;
+     }},
+    // Error terms near 1e308 through weights of one sign into a dead
+    // first-layer neuron: read as 1, their sum would overflow.
+    {"error terms near overflow", 4, 32,
+     [](auto &, auto &y) {
+         dead_first(-0.3);
+         for (int k = 0; k < 6; k++) {
+             W[1][k][2] = SUB;
+             W[2][0][k] = 5.0;
+             b[1][k] = 10.0;
+         }
+         for (double &v : y) v = 1e307;
+     }},
+    // A second-layer weight near 2^500 with ordinary error terms.
+    {"weight above the bound", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         W[1][1][0] = 0x1p501;
+     }},
+    // Overflow: the output becomes infinite, then NaN spreads.
+    {"overflowing output", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         dead_second(-0.2);
+         W[2][0][0] = 1e300;
+         W[1][0][1] = 1e300;
+     }},
+    {"infinite weight", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         W[1][2][2] = std::numeric_limits<double>::infinity();
+     }},
+};
+
+// Runs `batches` batches from the same state through the kernel and through
+// the plain loops; after every batch, every table and the batch's loss must
+// agree bit for bit (once a run has overflowed, both may end in the same
+// NaNs, so only the states on the way show a difference).
+void expect_same_batches(const NetCase &setup, int batches) {
+    const int n = 64;
+    std::vector<double> X, y;
+    make_data(n, setup.inputs, X, y);
+    NUM_SAMPLES = n;
+    start_network(setup.inputs);
+    setup.edit(X, y);
+    const std::vector<uint64_t> start = network_bits();
+
+    // Batch t takes samples (7 t + 3 s) mod n, s < count.
+    auto batch_indices = [&](int t) {
+        std::vector<int> idx(setup.count);
+        for (int s = 0; s < setup.count; s++) idx[s] = (7 * t + 3 * s) % n;
+        return idx;
+    };
+
+    // The kernel's state is moved back into the tables after each batch
+    // (an exact copy both ways), so that it can be read.
+    std::vector<std::vector<uint64_t>> kernel_states;
+    for (int t = 0; t < batches; t++) {
+        KernelNet *net = kernel_load();
+        double *rows = kernel_pack_rows(net, X.data(), y.data(), n);
+        pow_beta1_t = pow_beta1_t * BETA1;
+        pow_beta2_t = pow_beta2_t * BETA2;
+        const std::vector<int> idx = batch_indices(t);
+        const double loss = kernel_batch(net, rows, idx.data(), setup.count, 1 - pow_beta1_t, 1 - pow_beta2_t);
+        kernel_store(net);
+        free(rows);
+        kernel_states.push_back(network_bits());
+        kernel_states.back().push_back(std::bit_cast<uint64_t>(loss));
+    }
+    free_network();
+
+    start_network(setup.inputs);
+    std::vector<double> X2, y2;
+    make_data(n, setup.inputs, X2, y2);
+    setup.edit(X2, y2);
+    ASSERT_EQ(network_bits(), start);
+    Buffers buf;
+    BatchGrads g = alloc_batch_grads();
+    for (int t = 0; t < batches; t++) {
+        SCOPED_TRACE(testing::Message() << "batch " << t);
+        const std::vector<int> idx = batch_indices(t);
+        const double loss = batch_gradient(X2.data(), y2.data(), idx.data(), setup.count, buf.act, buf.del, &g);
+        adam_update(&g, setup.count);
+        std::vector<uint64_t> state = network_bits();
+        state.push_back(std::bit_cast<uint64_t>(loss));
+        if (state != kernel_states[t]) {
+            ADD_FAILURE() << "kernel and plain loops part";
+            break;
+        }
+    }
+    free_batch_grads(&g);
+    free_network();
+}
+
+TEST(TrainKernel, MatchesThePlainBatchBitForBit) {
+    if (!kernel_available()) GTEST_SKIP() << "this processor does not run the kernel";
+    for (const NetCase &setup : cases) {
+        SCOPED_TRACE(setup.name);
+        expect_same_batches(setup, 40);
+    }
+}
+
+}  // namespace
