@@ -88,7 +88,7 @@ void BM_TrainEpochs(benchmark::State &state) {
     state.counters["time_per_sample_epoch"] = benchmark::Counter(
         (double)state.iterations() * epochs * NUM_SAMPLES, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_TrainEpochs)->Arg(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainEpochs)->Arg(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_PredictionPass(benchmark::State &state) {
     prepare();

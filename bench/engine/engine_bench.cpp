@@ -1,5 +1,6 @@
 // Dense engine benchmarks on a 100000-row history:
 //   BM_TrainEpochs  - train_network for a few epochs, reported per sample-epoch
+//                     of wall time (the next shuffle is made on a second thread)
 //   BM_DensebaseRun - a whole densebase run as a child process
 // The history comes from tools/gen_daily.py --steady, written once into a
 // temporary directory.
@@ -64,7 +65,7 @@ void BM_TrainEpochs(benchmark::State &state) {
     free(X_norm);
     free(y_norm);
 }
-BENCHMARK(BM_TrainEpochs)->Arg(3)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainEpochs)->Arg(3)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One epoch of batches through the kernel (arg 0 = 1) or the plain loops
 // (0), without the shuffle draws; rows in file order (arg 1 = 0) or in one
