@@ -7,6 +7,7 @@
 
 #include "network.h"
 #include "price_table.h"
+#include "under_asan.h"
 
 namespace {
 
@@ -104,16 +105,6 @@ TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
     EXPECT_EQ(a3[0], -300.0);
     free_network();
 }
-
-// ASan reserves far more address space than the cap below allows.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define UNDER_ASAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define UNDER_ASAN 1
-#endif
 
 #if !defined(UNDER_ASAN)
 // Caps the address space at 256 MiB and asks for 4 rows of 1 GiB.

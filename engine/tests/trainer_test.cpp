@@ -8,13 +8,20 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "network.h"
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
 #include "trainer.h"
+#include "under_asan.h"
 
 using namespace trainfix;
 
@@ -290,5 +297,70 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
         free_network();
     }
 }
+
+#if !defined(UNDER_ASAN)
+// The trainer makes each next shuffle on a second thread; where no thread
+// can be started it shuffles in line, with the same result. A child process
+// caps its address space 2 MiB above what it uses, which leaves no room for
+// a thread's stack, trains, and sends its tables back; the parent then
+// trains the same network normally and compares. The child reports when a
+// thread still starts (the C library keeps the stacks of finished threads
+// for reuse, so this needs a process in which no thread has run yet, as
+// under ctest), and the case is then skipped.
+TEST(TrainNetwork, WithoutASecondThreadTrainsTheSame) {
+    const int rows = 70, inputs = 4, epochs = 6;
+    std::vector<double> X, y;
+    make_data(rows, inputs, X, y);
+    NUM_SAMPLES = rows;
+    start_network(inputs);
+    const size_t count = network_bits().size();
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fflush(stdout);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(fds[0]);
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        struct rlimit lim;
+        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (2u << 20);
+        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
+        try {
+            std::thread probe([] {});
+            probe.join();
+            _exit(77);  // a thread still starts: nothing to test here
+        } catch (const std::system_error &) {
+        }
+        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(4);
+        srand(777);
+        train_network_epochs(X.data(), y.data(), epochs);
+        const std::vector<uint64_t> bits = network_bits();
+        const ssize_t want = (ssize_t)(bits.size() * sizeof(uint64_t));
+        _exit(write(fds[1], bits.data(), (size_t)want) == want ? 0 : 5);
+    }
+    close(fds[1]);
+    std::vector<uint64_t> child(count);
+    const ssize_t got = read(fds[0], child.data(), count * sizeof(uint64_t));
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        free_network();
+        GTEST_SKIP() << "a thread could still be started under the cap";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "3, 4, 5: the child could not be set up or report";
+    ASSERT_EQ(got, (ssize_t)(count * sizeof(uint64_t)));
+
+    srand(777);
+    testing::internal::CaptureStdout();
+    train_network_epochs(X.data(), y.data(), epochs);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(child, network_bits());
+    free_network();
+}
+#endif
 
 }  // namespace
