@@ -194,9 +194,10 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     //     +0, and +0 + -0 is +0). So subnormal weights there are read as 1
     //     of their sign too, provided neither the weights nor the error
     //     terms exceed 2^500, so that no sum of them can overflow.
-    // The second-layer and output error terms of a neuron dead throughout
-    // the batch are likewise +-0 whatever its subnormal weight, or the same
-    // NaN when the output error is not finite, so (a) serves them too.
+    // The error term of a second-layer neuron dead throughout the batch,
+    // formed from its outgoing weight, is likewise +-0 whatever that
+    // subnormal weight (or the same NaN when the output error is not
+    // finite), so the output's weights as (a) reads them serve there too.
     constexpr double TINY = DBL_MIN;        // below it a weight is subnormal or 0
     constexpr double BIAS_FLOOR = 0x1p-900; // (b)
     constexpr double INPUT_CEIL = 0x1p60;   // (b)
