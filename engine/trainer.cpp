@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <semaphore>
-#include <system_error>
 #include <thread>
 
 #include "network.h"
@@ -38,8 +38,9 @@ public:
     explicit ShuffleAhead(int n) : n_(n) {
         try {
             worker_ = std::thread([this] { serve(); });
-        } catch (const std::system_error &) {
-            // No thread: start() shuffles in line.
+        } catch (const std::exception &) {
+            // No thread (none can be started, or no memory for its state):
+            // start() shuffles in line.
         }
     }
 
