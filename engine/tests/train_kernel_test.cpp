@@ -2,7 +2,7 @@
 // bit for bit, on network states made to reach each of its special cases:
 // neurons dead throughout a batch, subnormal weights, weights and error
 // terms on either side of the bounds that decide how the kernel reads them,
-// and runs that overflow into infinities and NaN.
+// and runs that overflow into infinities and NaN; then on random states.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "network.h"
@@ -210,6 +211,56 @@ TEST(TrainKernel, MatchesThePlainBatchBitForBit) {
     for (const NetCase &setup : cases) {
         SCOPED_TRACE(setup.name);
         expect_same_batches(setup, 40);
+    }
+}
+
+// A value for a random state: mostly ordinary, often subnormal, zero of
+// either sign, just below DBL_MIN or around the bias floor.
+double random_value(std::mt19937_64 &rng, double scale) {
+    std::uniform_real_distribution<double> u(-1, 1);
+    switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
+        case 0: return u(rng) * 1e-310;
+        case 1: return u(rng) * 5e-323;
+        case 2: return 0.0;
+        case 3: return -0.0;
+        case 4: return u(rng) * std::ldexp(1.0, std::uniform_int_distribution<int>(-1060, -1000)(rng));
+        case 5: return u(rng) * std::ldexp(1.0, std::uniform_int_distribution<int>(-950, -850)(rng));
+        default: return u(rng) * scale;
+    }
+}
+
+// Random states built from a seed (the same edits each time the seed is
+// used): whole rows of weights random or subnormal, random biases, here and
+// there a huge weight, input or target.
+void random_state(uint64_t seed, std::vector<double> &X, std::vector<double> &y) {
+    std::mt19937_64 rng(seed);
+    auto one_in = [&](int n) { return std::uniform_int_distribution<int>(1, n)(rng) == 1; };
+    const double xscale = one_in(4) ? 1e100 : 3.0;
+    for (double &v : X)
+        if (one_in(4)) v = random_value(rng, xscale);
+    for (double &v : y)
+        if (one_in(4)) v = random_value(rng, one_in(4) ? 1e250 : 3.0);
+    for (int l = 0; l < 3; l++)
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            const int mode = std::uniform_int_distribution<int>(0, 3)(rng);
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                if (mode == 0) W[l][j][i] = random_value(rng, 0.5);
+                if (mode == 1) W[l][j][i] = std::uniform_real_distribution<double>(-1, 1)(rng) * 1e-310;
+                if (one_in(16)) W[l][j][i] = random_value(rng, one_in(4) ? 1e200 : 0.5);
+            }
+            if (one_in(4)) b[l][j] = random_value(rng, one_in(4) ? 100.0 : 0.5);
+        }
+}
+
+TEST(TrainKernel, MatchesThePlainBatchOnRandomStates) {
+    if (!kernel_available()) GTEST_SKIP() << "this processor does not run the kernel";
+    for (uint64_t seed = 1; seed <= 1500; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const int count = seed % 3 == 0 ? (int)(seed % 31) + 1 : 32;
+        const NetCase setup{"random", seed % 2 ? 4 : 11, count,
+                            [seed](std::vector<double> &X, std::vector<double> &y) { random_state(seed, X, y); }};
+        expect_same_batches(setup, 6);
+        if (HasFailure()) break;
     }
 }
 
