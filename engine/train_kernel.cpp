@@ -234,12 +234,14 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     const bool small_a1 = bounded_lanes(a1max, INPUT_CEIL) == 0xFF;
 
     // The second layer's weights as its forward pass reads them: (b) for
-    // whole rows, else (a) in the lanes of dead first-layer neurons.
-    kvec W1f[H2];
+    // whole rows, else (a) in the lanes of dead first-layer neurons. W1z:
+    // the same rows with every subnormal read as 1, for (a) and (c).
+    kvec W1z[H2], W1f[H2];
     for (int j = 0; j < H2; j++) {
+        W1z[j] = subnormals_to_one(P[vw1 + j]);
         const bool tiny_row =
             small_a1 && tiny_lanes(P[vw1 + j], TINY) == 0xFF && fabs(P[vb1][j]) >= BIAS_FLOOR;
-        W1f[j] = tiny_row ? zero : select((__mmask8)~alive1, P[vw1 + j], subnormals_to_one(P[vw1 + j]));
+        W1f[j] = tiny_row ? zero : select((__mmask8)~alive1, P[vw1 + j], W1z[j]);
     }
 
     // The rest of the forward pass with one sample per lane, in groups of
@@ -303,10 +305,8 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     bool c_holds = d2_bounded == 0xFF;
     for (int k = 0; k < H2; k++) c_holds = c_holds && bounded_lanes(P[vw1 + k], TERM_CEIL) == 0xFF;
     kvec W1b[H2];
-    for (int k = 0; k < H2; k++) {
-        const kvec ones = subnormals_to_one(P[vw1 + k]);
-        W1b[k] = !(d2_nonzero >> k & 1) ? ones : c_holds ? select((__mmask8)~alive1, P[vw1 + k], ones) : P[vw1 + k];
-    }
+    for (int k = 0; k < H2; k++)
+        W1b[k] = !(d2_nonzero >> k & 1) ? W1z[k] : c_holds ? select((__mmask8)~alive1, P[vw1 + k], W1z[k]) : P[vw1 + k];
 
     // Per sample, in sample order: the first-layer error terms (neuron i
     // sums W[1][k][i] * delta[k] over k ascending from 0.0, times the ReLU

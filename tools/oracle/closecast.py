@@ -12,6 +12,8 @@ import os
 import struct
 import sys
 
+from densebase import physical_lines
+
 libc = ctypes.CDLL("libc.so.6")
 libm = ctypes.CDLL("libm.so.6")
 libc.strtof.restype = ctypes.c_float
@@ -61,12 +63,7 @@ def strtof(field):
 
 
 def read_daily_bars(data, err):
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    lines = [ln + b"\n" for ln in lines]
-    if data and not data.endswith(b"\n"):
-        lines[-1] = lines[-1][:-1]
+    lines = physical_lines(data)
     days = []  # [date, open, high, low, close, volume]
     warned = False
     day = None

@@ -41,6 +41,18 @@ def parse_args(desc):
     return a.seed
 
 
+def physical_lines(data):
+    """The file's lines as getline reads them: each with its newline, the
+    last without one when the file does not end in a newline."""
+    lines = data.split(b"\n")
+    if lines[-1] == b"":
+        lines.pop()
+    lines = [ln + b"\n" for ln in lines]
+    if data and not data.endswith(b"\n"):
+        lines[-1] = lines[-1][:-1]
+    return lines
+
+
 def read_rows(path, limit_msg):
     """Both dense readers: list of (open, high, low, close, volume)."""
     try:
@@ -48,12 +60,7 @@ def read_rows(path, limit_msg):
             data = fh.read()
     except OSError as e:
         die("Error opening CSV file: %s\n" % os.strerror(e.errno))
-    lines = data.split(b"\n")
-    if lines[-1] == b"":
-        lines.pop()
-    lines = [ln + b"\n" for ln in lines]
-    if data and not data.endswith(b"\n"):
-        lines[-1] = lines[-1][:-1]
+    lines = physical_lines(data)
     if not lines:
         die("CSV file seems empty\n")
     rows = []
