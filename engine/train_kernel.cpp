@@ -1,30 +1,26 @@
-// The batch kernel of the trainer, over vectors of KERNEL_LANES doubles,
-// compiled for AVX-512 (engine/CMakeLists.txt) and used when the processor
-// has it; elsewhere the trainer runs its plain loops, which give the same
-// bits.
+// The batch kernel of the trainer over vectors of KERNEL_LANES doubles. This
+// one source is compiled once per instruction-set level, each time into the
+// namespace KERNEL_NS (engine/CMakeLists.txt); the arithmetic is written with
+// the compiler's generic vector operations, which become one, two or four
+// native vector instructions per operation depending on the level, and the
+// few operations they lack (square root, transposes) are written per native
+// width below. Nothing here may have external linkage except kernel_batch:
+// the builds differ in the instructions they may use.
 //
-// Why the loops are shaped as they are. Every value is formed by the plain
-// trainer's operations in its order; only independent sums share vectors.
-// - First layer: one vector per sample, its 8 neurons across the lanes,
-//   each input broadcast from the row (8 neurons fill a vector exactly).
-// - Second layer, output and their error terms: one sample per lane, 8
-//   samples per vector, each weight broadcast. Across neurons these layers
-//   are 6 and 1 wide, so this keeps every lane busy and needs no lane
-//   shuffles inside the sums; the four groups of a batch are interleaved
-//   stage by stage so that their chains of dependent additions overlap.
-// - Gradient sums: they must receive their terms in sample order, so one
-//   vector holds the sums of 8 parameters and the samples are added one
-//   after another. Three 8x8 transposes bring the first layer's outputs,
-//   the second layer's error terms and outputs into that layout; the first
-//   layer's error terms are formed there directly.
-// - The parameters are packed in the same layout (train_kernel.h), so the
-//   Adam step runs over whole vectors, one square root and at most three
-//   divisions per 8 parameters.
-// - The rows come from a packed table with each target beside its inputs
-//   (train_kernel.h): shuffled rows are read from main memory.
-// - Neurons that died (ReLU output 0 throughout) leave subnormal weights
-//   behind, and arithmetic on subnormals is slow here; each batch reads such
-//   weights in forms that give exactly the same values (see batch()).
+// How a batch runs, stage by stage (see batch()):
+// 1. first layer: one vector per sample, its 8 neurons across the lanes;
+// 2. second layer and output: one sample per lane, 8 samples per vector;
+// 3. error terms of the output and the second layer, one sample per lane;
+// 4. gradient sums, sample after sample, with the first layer's error terms;
+// 5. Adam over the packed parameters.
+// Every value is formed by the plain trainer's operations in its order;
+// only independent sums share a vector.
+#include <cfloat>
+
+#include "hyperparams.h"
+#include "train_kernel.h"
+
+#if defined(__AVX512F__)
 // GCC 12's AVX-512 header trips its own uninitialised-value warnings once
 // its intrinsics are inlined (the "undefined" source of unmasked forms).
 #pragma GCC diagnostic push
@@ -33,17 +29,27 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
 #include <immintrin.h>
-
-#include <cfloat>
-#include <cmath>
-
-#include "train_kernel.h"
-#include "trainer.h"
-
-#ifndef __AVX512F__
-#error "the training kernel is built for AVX-512"
+#define KERNEL_PART 8  // doubles per native vector
+#elif defined(__AVX__)
+#include <immintrin.h>
+#define KERNEL_PART 4
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#define KERNEL_PART 2
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KERNEL_PART 2
+#else
+#error "the training kernel needs SSE2, AVX, AVX-512 or NEON"
 #endif
 
+#ifndef KERNEL_NS
+#error "KERNEL_NS names the namespace of this build"
+#endif
+
+static_assert(KERNEL_TINY == DBL_MIN);
+
+namespace KERNEL_NS {
 namespace {
 
 constexpr int H1 = KERNEL_HIDDEN1;
@@ -51,11 +57,132 @@ constexpr int H2 = KERNEL_HIDDEN2;
 constexpr int LANES = KERNEL_LANES;
 static_assert(H1 == LANES && H2 < KERNEL_OUT_BIAS_LANE + 1 && KERNEL_OUT_BIAS_LANE < LANES);
 
-// Per-lane square root, correctly rounded like sqrt().
-inline kvec vsqrt(kvec x) { return (kvec)_mm512_sqrt_pd((__m512d)x); }
+// Lane masks: all bits set where a comparison holds, none where it fails.
+typedef decltype(kvec{} < kvec{}) kmask;
+
+// --- Native pieces -------------------------------------------------------
+
+constexpr int PART = KERNEL_PART;
+constexpr int PARTS = LANES / PART;
+typedef double part __attribute__((vector_size(PART * sizeof(double))));
+struct Parts {
+    part p[PARTS];  // lanes [k * PART, (k + 1) * PART) in p[k]
+};
+inline Parts split(kvec x) {
+    Parts s;
+    __builtin_memcpy(&s, &x, sizeof x);
+    return s;
+}
+inline kvec join(const Parts &s) {
+    kvec x;
+    __builtin_memcpy(&x, &s, sizeof x);
+    return x;
+}
+
+// Per-lane square root, correctly rounded like sqrt(): one instruction per
+// native vector.
+inline part part_sqrt(part x) {
+#if KERNEL_PART == 8
+    return (part)_mm512_sqrt_pd((__m512d)x);
+#elif KERNEL_PART == 4
+    return (part)_mm256_sqrt_pd((__m256d)x);
+#elif defined(__SSE2__)
+    return (part)_mm_sqrt_pd((__m128d)x);
+#else
+    return (part)vsqrtq_f64((float64x2_t)x);
+#endif
+}
+inline kvec vsqrt(kvec x) {
+    Parts s = split(x);
+    for (int k = 0; k < PARTS; k++) s.p[k] = part_sqrt(s.p[k]);
+    return join(s);
+}
+
+// t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
+// The block is transposed as PARTS x PARTS blocks of PART x PART, each with
+// the native two-source shuffles (unpack, then 128- or 256-bit moves): a
+// shuffle across a whole 8-lane vector on a narrower processor would be
+// done lane by lane through memory.
+#if KERNEL_PART == 8
+inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
+    kvec a[LANES], u[LANES];
+    for (int k = 0; k < LANES; k += 2) {
+        a[k] = __builtin_shufflevector(m[k], m[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[k + 1] = __builtin_shufflevector(m[k], m[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    // Then 128-bit blocks: 0 and 2 of each source, or 1 and 3.
+    for (int k = 0; k < LANES; k += 4) {
+        u[k] = __builtin_shufflevector(a[k], a[k + 2], 0, 1, 4, 5, 8, 9, 12, 13);
+        u[k + 1] = __builtin_shufflevector(a[k], a[k + 2], 2, 3, 6, 7, 10, 11, 14, 15);
+        u[k + 2] = __builtin_shufflevector(a[k + 1], a[k + 3], 0, 1, 4, 5, 8, 9, 12, 13);
+        u[k + 3] = __builtin_shufflevector(a[k + 1], a[k + 3], 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+    for (int k = 0; k < 4; k++) {
+        static constexpr int col[4] = {0, 2, 1, 3};
+        t[col[k]] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 4, 5, 8, 9, 12, 13);
+        t[col[k] + 4] = __builtin_shufflevector(u[k], u[k + 4], 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+}
+#else
+// One PART x PART block: out[c] = column c of rows in[0..PART-1].
+inline void transpose_part(const part in[PART], part out[PART]) {
+#if KERNEL_PART == 4
+    const part lo01 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+    const part hi01 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+    const part lo23 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+    const part hi23 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+    out[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+#else
+    out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+    out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+#endif
+}
+
+inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
+    Parts rows[LANES], cols[LANES];
+    for (int r = 0; r < LANES; r++) rows[r] = split(m[r]);
+    // Block (R, C): rows R*PART.., native piece C -> rows C*PART.., piece R.
+    for (int R = 0; R < PARTS; R++)
+        for (int C = 0; C < PARTS; C++) {
+            part in[PART], out[PART];
+            for (int k = 0; k < PART; k++) in[k] = rows[R * PART + k].p[C];
+            transpose_part(in, out);
+            for (int k = 0; k < PART; k++) cols[C * PART + k].p[R] = out[k];
+        }
+    for (int c = 0; c < LANES; c++) t[c] = join(cols[c]);
+}
+#endif
+
+// --- Lane-wise helpers ---------------------------------------------------
+
+constexpr kmask NO_LANES = {};
+constexpr kmask ALL_LANES = NO_LANES - 1;
 
 // The same value in every lane (a plain copy, no arithmetic).
-inline kvec splat(double x) { return (kvec)_mm512_set1_pd(x); }
+inline kvec splat(double x) { return kvec{x, x, x, x, x, x, x, x}; }
+
+inline kvec bits_and(kvec x, kmask m) { return (kvec)((kmask)x & m); }
+inline kvec vabs(kvec x) { return bits_and(x, NO_LANES + 0x7fffffffffffffffL); }
+
+// where ? b : a, lane by lane.
+inline kvec select(kmask where, kvec a, kvec b) { return where ? b : a; }
+
+inline bool any_lane(kmask m) {
+    long r = 0;
+    for (int k = 0; k < LANES; k++) r |= m[k];
+    return r != 0;
+}
+inline bool all_lanes(kmask m) { return !any_lane(~m); }
+
+// The lanes whose bit is set in `bits` (bit k for lane k).
+inline kmask lanes_of(unsigned bits) {
+    kmask m = NO_LANES;
+    for (int k = 0; k < LANES; k++) m[k] = bits >> k & 1 ? -1 : 0;
+    return m;
+}
 
 // ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
 inline kvec relu(kvec z) {
@@ -71,55 +198,213 @@ inline kvec relu_slope(kvec a) {
 
 // w with each subnormal lane replaced by 1 of the same sign.
 inline kvec subnormals_to_one(kvec w) {
-    const __m512d mag = _mm512_abs_pd((__m512d)w);
-    const __mmask8 sub = _mm512_cmp_pd_mask(mag, _mm512_set1_pd(DBL_MIN), _CMP_LT_OQ) &
-                         _mm512_cmp_pd_mask(mag, _mm512_setzero_pd(), _CMP_NEQ_OQ);
-    const kvec sign = (kvec)_mm512_castsi512_pd(
-        _mm512_and_si512(_mm512_castpd_si512((__m512d)w), _mm512_set1_epi64((long long)0x8000000000000000ULL)));
-    const kvec one = (kvec)_mm512_castsi512_pd(
-        _mm512_or_si512(_mm512_castpd_si512((__m512d)sign), _mm512_castpd_si512(_mm512_set1_pd(1.0))));
-    return (kvec)_mm512_mask_blend_pd(sub, (__m512d)w, (__m512d)one);
+    const kvec mag = vabs(w);
+    const kmask sub = (mag < KERNEL_TINY) & (mag != 0.0);
+    const kvec one = (kvec)(((kmask)w & (NO_LANES + (long)0x8000000000000000UL)) | (kmask)splat(1.0));
+    return select(sub, w, one);
 }
 
-// The lanes of x that compare: |x| < limit (tiny), |x| >= limit (not tiny,
-// false for NaN), |x| <= limit (bounded, false for NaN).
-inline __mmask8 tiny_lanes(kvec x, double limit) {
-    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_LT_OQ);
-}
-inline __mmask8 large_lanes(kvec x, double limit) {
-    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_GE_OQ);
-}
-inline __mmask8 bounded_lanes(kvec x, double limit) {
-    return _mm512_cmp_pd_mask(_mm512_abs_pd((__m512d)x), _mm512_set1_pd(limit), _CMP_LE_OQ);
-}
-inline __mmask8 positive_lanes(kvec x) { return _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_GT_OQ); }
-inline __mmask8 zero_lanes(kvec x) { return _mm512_cmp_pd_mask((__m512d)x, _mm512_setzero_pd(), _CMP_EQ_OQ); }
+// --- The batch -----------------------------------------------------------
 
-// where ? b : a, lane by lane.
-inline kvec select(__mmask8 where, kvec a, kvec b) { return (kvec)_mm512_mask_blend_pd(where, (__m512d)a, (__m512d)b); }
+constexpr int GROUPS = BATCH_SIZE / LANES;  // groups of 8 samples in a batch
+static_assert(BATCH_SIZE % LANES == 0);
 
-// t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
-inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
-    __m512d a[LANES], u[LANES];
-    for (int k = 0; k < LANES; k += 2) {
-        a[k] = _mm512_unpacklo_pd((__m512d)m[k], (__m512d)m[k + 1]);
-        a[k + 1] = _mm512_unpackhi_pd((__m512d)m[k], (__m512d)m[k + 1]);
+// Everything one batch computes, stage by stage. The arrays live in memory
+// (a few KiB); each stage reads what the stages before it left.
+struct Batch {
+    int in, stride, count;
+    const double *table;
+    const int *rows;               // the batch's row numbers, padded to BATCH_SIZE
+    const double *xs[BATCH_SIZE];  // each sample's row: inputs, then the target
+    // Local copies of the parameters: the compiler then knows that no store
+    // of the stages changes a weight.
+    kvec P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
+    kvec G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
+    // Layout indices (train_kernel.h).
+    int vb0, vw1, vb1, vout;
+
+    kvec a1s[BATCH_SIZE];     // first hidden layer, one vector per sample
+    kmask alive1;             // first-layer neurons positive for some sample
+    kvec W1z[H2];             // second-layer rows with every subnormal read as 1
+    kvec a1[GROUPS][H1];      // a1[g][i]: neuron i for group g's samples, one per lane
+    kvec a2[GROUPS][LANES];   // second hidden layer; then a 1 for the output bias, then 0
+    unsigned alive2;          // second-layer neurons positive for some sample (bits)
+    kvec W2f;                 // the output's weights as the stages read them
+    kvec diff[GROUPS];        // output minus target
+    kvec d2[GROUPS][LANES];   // d2[g][i]: error term of second-layer neuron i; the rest 0
+    kvec d2t[BATCH_SIZE];     // the same, one vector per sample
+    kvec a2t[BATCH_SIZE];     // the second layer (and the bias 1), one vector per sample
+    unsigned d2_nonzero;      // second-layer neurons with a non-zero error term (bits)
+    bool d2_bounded;          // every second-layer error term within KERNEL_TERM_CEIL
+};
+
+// Dead neurons. A ReLU neuron whose activation is 0 for every sample passes
+// on zeros and gets zero error terms, and the weights into and out of it
+// decay into subnormal numbers; arithmetic with a subnormal operand is slow
+// on many processors (measured: close to half of a densebase run). So that
+// the stages meet as few subnormals as possible, each batch picks, per
+// layer, weights that give every used value exactly as the network's own
+// weights do:
+// (a) Where a weight multiplies a zero in every sample (the output of a
+//     neuron dead throughout the batch, or an error term that is zero
+//     throughout), a subnormal weight is read as 1 of its sign: the same
+//     signed zero.
+// (b) A neuron whose incoming weights are all below KERNEL_TINY, with a bias
+//     of at least KERNEL_BIAS_FLOOR (2^-900) and inputs of at most
+//     KERNEL_INPUT_CEIL (2^60), has z = bias exactly (each product is under
+//     2^-962, less than half an ulp of the bias), so those weights are read
+//     as 0: bias + 0 is the bias.
+// (c) The error term of a first-layer neuron dead throughout the batch is
+//     multiplied by a zero slope; it is +-0 whatever its finite sum, and the
+//     sign of a zero never reaches a gradient sum (they start at +0, and
+//     +0 + -0 is +0). So subnormal weights there are read as 1 of their sign
+//     too, provided neither the weights nor the error terms exceed
+//     KERNEL_TERM_CEIL (2^500), so that no sum of them can overflow.
+// The error term of a second-layer neuron dead throughout the batch, formed
+// from its outgoing weight, is likewise +-0 whatever that subnormal weight
+// (or the same NaN when the output error is not finite), so the output's
+// weights as (a) reads them serve there too.
+
+// Stage 1, first layer. One vector per sample, its 8 neurons across the
+// lanes (8 neurons fill a vector exactly), each input broadcast from the
+// row: z = b[j], then + x[i] * W[j][i] for i ascending. The lanes of neurons
+// that (b) covers read zero weights.
+template <int IN0>
+__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs) {
+    const int in = IN0 > 0 ? IN0 : t.in;
+    const kvec zero = {};
+    kmask tiny_in = small_inputs ? vabs(t.P[t.vb0]) >= KERNEL_BIAS_FLOOR : NO_LANES;
+    for (int i = 0; i < in; i++) tiny_in &= vabs(t.P[i]) < KERNEL_TINY;
+    kvec W0f[KERNEL_MAX_INPUTS];
+    for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
+    kmask alive = NO_LANES;
+    for (int s = 0; s < BATCH_SIZE; s++) {
+        kvec z = t.P[t.vb0];
+        for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
+        t.a1s[s] = relu(z);
+        alive |= t.a1s[s] > zero;
     }
-    // 0x88 takes 128-bit blocks 0 and 2 of each source, 0xDD blocks 1 and 3.
-    for (int k = 0; k < LANES; k += 4) {
-        u[k] = _mm512_shuffle_f64x2(a[k], a[k + 2], 0x88);
-        u[k + 1] = _mm512_shuffle_f64x2(a[k], a[k + 2], 0xDD);
-        u[k + 2] = _mm512_shuffle_f64x2(a[k + 1], a[k + 3], 0x88);
-        u[k + 3] = _mm512_shuffle_f64x2(a[k + 1], a[k + 3], 0xDD);
+    t.alive1 = alive;
+}
+
+// Stage 2, second layer and output. Across neurons these layers are 6 and 1
+// wide, so they run with one sample per lane, 8 samples per vector, each
+// weight broadcast: every lane is busy and no sum needs a lane shuffle. The
+// four groups of a batch go stage by stage side by side, so that their
+// chains of dependent additions overlap. The first layer is transposed into
+// that layout first.
+__attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
+    const kvec zero = {};
+    kvec a1max = zero;
+    for (int s = 0; s < BATCH_SIZE; s++) a1max = t.a1s[s] > a1max ? t.a1s[s] : a1max;
+    const bool small_a1 = all_lanes(a1max <= KERNEL_INPUT_CEIL);
+
+    // The second layer's weights as its forward pass reads them: (b) for
+    // whole rows, else (a) in the lanes of dead first-layer neurons.
+    kvec W1f[H2];
+    for (int j = 0; j < H2; j++) {
+        const kvec row = t.P[t.vw1 + j];
+        t.W1z[j] = subnormals_to_one(row);
+        const bool tiny_row = small_a1 && all_lanes(vabs(row) < KERNEL_TINY) &&
+                              __builtin_fabs(t.P[t.vb1][j]) >= KERNEL_BIAS_FLOOR;
+        W1f[j] = tiny_row ? zero : select(~t.alive1, row, t.W1z[j]);
     }
-    for (int k = 0; k < 4; k++) {
-        static constexpr int col[4] = {0, 2, 1, 3};
-        t[col[k]] = (kvec)_mm512_shuffle_f64x2(u[k], u[k + 4], 0x88);
-        t[col[k] + 4] = (kvec)_mm512_shuffle_f64x2(u[k], u[k + 4], 0xDD);
+
+    for (int g = 0; g < GROUPS; g++) transpose8(t.a1s + g * LANES, t.a1[g]);
+    unsigned alive2 = 0;
+    for (int j = 0; j < H2; j++) {
+        kvec z[GROUPS];
+        for (int g = 0; g < GROUPS; g++) z[g] = splat(t.P[t.vb1][j]);
+        for (int i = 0; i < H1; i++)
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + t.a1[g][i] * W1f[j][i];
+        kmask positive = NO_LANES;
+        for (int g = 0; g < GROUPS; g++) {
+            t.a2[g][j] = relu(z[g]);
+            positive |= t.a2[g][j] > zero;
+        }
+        if (any_lane(positive)) alive2 |= 1u << j;
+    }
+    t.alive2 = alive2;
+
+    // The output's weights, (a) for dead second-layer neurons; b[2][0] in
+    // its lane is unchanged.
+    const kvec out = t.P[t.vout];
+    t.W2f = select(lanes_of(~alive2 & ((1u << H2) - 1)), out, subnormals_to_one(out));
+    for (int g = 0; g < GROUPS; g++) t.diff[g] = splat(out[KERNEL_OUT_BIAS_LANE]);
+    for (int i = 0; i < H2; i++)
+        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + t.a2[g][i] * t.W2f[i];
+    for (int g = 0; g < GROUPS; g++) {
+        kvec target;
+        for (int k = 0; k < LANES; k++) target[k] = t.xs[g * LANES + k][t.in];
+        t.diff[g] = t.diff[g] - target;
     }
 }
 
-// One Adam step on every packed vector. The weights add the L2 term to
+// Stage 3, error terms of the second layer, one sample per lane as the
+// stage before: W[2][0][i] * delta added to 0.0, times the ReLU derivative.
+// Then the same terms and the second layer's outputs are transposed to one
+// vector per sample, the layout the gradient sums need.
+__attribute__((always_inline)) inline void error_terms(Batch &t) {
+    const kvec zero = {};
+    kmask nonzero[H2] = {};
+    kmask bounded = ALL_LANES;
+    for (int g = 0; g < GROUPS; g++) {
+        for (int i = 0; i < H2; i++) {
+            t.d2[g][i] = (zero + t.W2f[i] * t.diff[g]) * relu_slope(t.a2[g][i]);
+            nonzero[i] |= t.d2[g][i] != zero;
+            bounded &= vabs(t.d2[g][i]) <= KERNEL_TERM_CEIL;
+        }
+        for (int i = H2; i < LANES; i++) t.d2[g][i] = zero;
+        t.a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
+        t.a2[g][LANES - 1] = zero;
+        transpose8(t.d2[g], t.d2t + g * LANES);
+        transpose8(t.a2[g], t.a2t + g * LANES);
+    }
+    unsigned nz = 0;
+    for (int i = 0; i < H2; i++)
+        if (any_lane(nonzero[i])) nz |= 1u << i;
+    t.d2_nonzero = nz;
+    t.d2_bounded = all_lanes(bounded);
+}
+
+// Stage 4, gradient sums. Each sum must receive its terms in sample order,
+// so one vector holds the sums of 8 parameters and the samples are added one
+// after another. Per sample: the first-layer error terms, formed here
+// directly in that layout (neuron i sums W[1][k][i] * delta[k] over k
+// ascending from 0.0, times the ReLU derivative), then the sample's
+// gradient: delta to a bias, activation * delta to a weight. The output's
+// vector adds a2 * diff, with 1 * diff (= diff) in the bias lane.
+template <int IN0>
+__attribute__((always_inline)) inline void gradient_sums(Batch &t) {
+    const int in = IN0 > 0 ? IN0 : t.in;
+    const kvec zero = {};
+
+    // The second layer's weights as the first layer's error terms read
+    // them: (a) for rows whose error term is zero throughout, else (c) in
+    // the lanes of dead first-layer neurons when the bounds hold.
+    bool c_holds = t.d2_bounded;
+    for (int k = 0; k < H2; k++) c_holds = c_holds && all_lanes(vabs(t.P[t.vw1 + k]) <= KERNEL_TERM_CEIL);
+    kvec W1b[H2];
+    for (int k = 0; k < H2; k++) {
+        const kvec row = t.P[t.vw1 + k];
+        W1b[k] = !(t.d2_nonzero >> k & 1) ? t.W1z[k] : c_holds ? select(~t.alive1, row, t.W1z[k]) : row;
+    }
+
+    for (int s = 0; s < t.count; s++) {
+        const int g = s / LANES, lane = s % LANES;
+        kvec d1 = zero;
+        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * t.d2[g][k][lane];
+        d1 = d1 * relu_slope(t.a1s[s]);
+        t.G[t.vb0] = t.G[t.vb0] + d1;
+        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + t.xs[s][i] * d1;
+        t.G[t.vb1] = t.G[t.vb1] + t.d2t[s];
+        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + t.a1s[s] * t.d2[g][j][lane];
+        t.G[t.vout] = t.G[t.vout] + t.a2t[s] * t.diff[g][lane];
+    }
+}
+
+// Stage 5, one Adam step on every packed vector, so 8 parameters share one
+// square root and at most three divisions. The weights add the L2 term to
 // their gradient, the biases do not; the two forms of the denominator
 // (epsilon + root, root + epsilon) give the same sum. Once a bias
 // correction has rounded to exactly 1 (from batch 356 and 37412 on), the
@@ -127,15 +412,14 @@ inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
 // power of two the multiplication by 1/n gives the same bits and is
 // cheaper.
 template <bool DIV_BC1, bool DIV_BC2>
-void adam(KernelNet *net, const kvec *P, const kvec *G, int in, double bc1, double bc2, int count) {
-    const int nvec = kernel_vectors(in);
-    const int vb0 = in, vb1 = in + 7, vout = in + 8;  // layout in train_kernel.h
-    const double n = count;
-    const bool n_pow2 = (count & (count - 1)) == 0;
+void adam(KernelNet *net, const Batch &t, int nvec, double bc1, double bc2) {
+    const double n = t.count;
+    const bool n_pow2 = (t.count & (t.count - 1)) == 0;
     const double inv_n = 1.0 / n;
+    const kmask out_weights = lanes_of((1u << H2) - 1);
     for (int v = 0; v < nvec; v++) {
-        const __mmask8 weights = v == vb0 || v == vb1 ? 0 : v == vout ? (1 << H2) - 1 : 0xFF;
-        const kvec g = (kvec)_mm512_mask_blend_pd(weights, (__m512d)G[v], (__m512d)(L2_LAMBDA * P[v] + G[v]));
+        const kmask weights = v == t.vb0 || v == t.vb1 ? NO_LANES : v == t.vout ? out_weights : ALL_LANES;
+        const kvec g = select(weights, t.G[v], L2_LAMBDA * t.P[v] + t.G[v]);
         kvec &m = net->M[v];
         kvec &s = net->V[v];
         m = BETA1 * m + (1 - BETA1) * g;
@@ -143,194 +427,55 @@ void adam(KernelNet *net, const kvec *P, const kvec *G, int in, double bc1, doub
         const kvec mhat = DIV_BC1 ? m / bc1 : m;
         const kvec vhat = DIV_BC2 ? s / bc2 : s;
         const kvec step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
-        net->P[v] = P[v] - (n_pow2 ? step * inv_n : step / n);
+        net->P[v] = t.P[v] - (n_pow2 ? step * inv_n : step / n);
     }
 }
 
 // The batch for a network of IN0 inputs (0: read from the net) and the
-// fixed hidden widths; with the widths known, every loop unrolls. The
-// forward pass runs over the whole batch stage by stage (every sample's
-// first layer, then every group's second layer, ...), so that the long
-// chains of dependent additions of its groups overlap; only the gradient
-// sums need the samples one after another.
+// fixed hidden widths; with the widths known, every loop unrolls.
 template <int IN0>
 double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2) {
-    constexpr int GROUPS = BATCH_SIZE / LANES;
-    static_assert(BATCH_SIZE % LANES == 0);
-    const int in = IN0 > 0 ? IN0 : net->in;
-    const int stride = kernel_row_stride(in);
-    const int nvec = kernel_vectors(in);
-    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;  // layout in train_kernel.h
-    const kvec zero = {};
-
-    // Local copies: the compiler then knows that no store of the loops
-    // below changes a weight.
-    kvec P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
-    kvec G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
+    alignas(64) Batch t;
+    t.in = IN0 > 0 ? IN0 : net->in;
+    t.stride = kernel_row_stride(t.in);
+    t.count = count;
+    t.table = table;
+    t.vb0 = t.in;
+    t.vw1 = t.in + 1;
+    t.vb1 = t.in + 7;
+    t.vout = t.in + 8;
+    const int nvec = kernel_vectors(t.in);
     for (int v = 0; v < nvec; v++) {
-        P[v] = net->P[v];
-        G[v] = zero;
+        t.P[v] = net->P[v];
+        t.G[v] = kvec{};
     }
-    const double b2 = P[vout][KERNEL_OUT_BIAS_LANE];
-
-    // Dead neurons. A ReLU neuron whose activation is 0 for every sample
-    // passes on zeros and gets zero error terms, and the weights into and
-    // out of it decay into subnormal numbers; arithmetic with a subnormal
-    // operand is slow here (measured: close to half of a densebase run). So
-    // that the loops below meet as few subnormals as possible, each batch
-    // picks, per layer, weights that give every used value exactly as the
-    // network's own weights do:
-    // (a) Where a weight multiplies a zero in every sample (the output of a
-    //     neuron dead throughout the batch, or an error term that is zero
-    //     throughout), a subnormal weight is read as 1 of its sign: the
-    //     same signed zero.
-    // (b) A neuron whose incoming weights are all below DBL_MIN, with a bias
-    //     of at least 2^-900 and inputs of at most 2^60, has z = bias exactly
-    //     (each product is under 2^-962, less than half an ulp of the bias),
-    //     so those weights are read as 0: bias + 0 is the bias.
-    // (c) The error term of a first-layer neuron dead throughout the batch
-    //     is multiplied by a zero slope; it is +-0 whatever its finite sum,
-    //     and the sign of a zero never reaches a gradient sum (they start at
-    //     +0, and +0 + -0 is +0). So subnormal weights there are read as 1
-    //     of their sign too, provided neither the weights nor the error
-    //     terms exceed 2^500, so that no sum of them can overflow.
-    // The error term of a second-layer neuron dead throughout the batch,
-    // formed from its outgoing weight, is likewise +-0 whatever that
-    // subnormal weight (or the same NaN when the output error is not
-    // finite), so the output's weights as (a) reads them serve there too.
-    constexpr double TINY = DBL_MIN;        // below it a weight is subnormal or 0
-    constexpr double BIAS_FLOOR = 0x1p-900; // (b)
-    constexpr double INPUT_CEIL = 0x1p60;   // (b)
-    constexpr double TERM_CEIL = 0x1p500;   // (c)
 
     // A short batch (the last of an epoch) is padded with its first sample;
     // the padding is computed and then ignored.
-    const int *rows = idx;
     alignas(32) int padded[BATCH_SIZE];
+    t.rows = idx;
     if (count < BATCH_SIZE) {
         for (int s = 0; s < BATCH_SIZE; s++) padded[s] = idx[s < count ? s : 0];
-        rows = padded;
+        t.rows = padded;
     }
-    const double *xs[BATCH_SIZE];  // the batch's rows: inputs, then the target
-    for (int s = 0; s < BATCH_SIZE; s++) xs[s] = table + (long)rows[s] * stride;
+    for (int s = 0; s < BATCH_SIZE; s++) t.xs[s] = table + (long)t.rows[s] * t.stride;
 
-    // First layer, one vector per sample (the 8 neurons across the lanes,
-    // each input broadcast from its row): z = b[j], then + x[i] * W[j][i]
-    // for i ascending. Lanes of neurons that (b) covers read zero weights.
-    __mmask8 tiny_in = net->small_inputs ? large_lanes(P[vb0], BIAS_FLOOR) : 0;
-    for (int i = 0; i < in; i++) tiny_in &= tiny_lanes(P[i], TINY);
-    kvec W0f[KERNEL_MAX_INPUTS];
-    for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, P[i], zero);
-    kvec a1s[BATCH_SIZE];  // a1s[s]: first hidden layer of sample s
-    __mmask8 alive1 = 0;   // first-layer neurons positive for some sample
-    kvec a1max = zero;
-    for (int s = 0; s < BATCH_SIZE; s++) {
-        kvec z = P[vb0];
-        for (int i = 0; i < in; i++) z = z + xs[s][i] * W0f[i];
-        a1s[s] = relu(z);
-        alive1 |= positive_lanes(a1s[s]);
-        a1max = (kvec)_mm512_max_pd((__m512d)a1max, (__m512d)a1s[s]);
-    }
-    const bool small_a1 = bounded_lanes(a1max, INPUT_CEIL) == 0xFF;
-
-    // The second layer's weights as its forward pass reads them: (b) for
-    // whole rows, else (a) in the lanes of dead first-layer neurons. W1z:
-    // the same rows with every subnormal read as 1, for (a) and (c).
-    kvec W1z[H2], W1f[H2];
-    for (int j = 0; j < H2; j++) {
-        W1z[j] = subnormals_to_one(P[vw1 + j]);
-        const bool tiny_row =
-            small_a1 && tiny_lanes(P[vw1 + j], TINY) == 0xFF && fabs(P[vb1][j]) >= BIAS_FLOOR;
-        W1f[j] = tiny_row ? zero : select((__mmask8)~alive1, P[vw1 + j], W1z[j]);
-    }
-
-    // The rest of the forward pass with one sample per lane, in groups of
-    // 8 samples, each weight broadcast.
-    kvec a1[GROUPS][H1];     // a1[g][i]: first-layer neuron i of group g's samples
-    kvec a2[GROUPS][LANES];  // second hidden layer; then a 1 for the output bias, then 0
-    for (int g = 0; g < GROUPS; g++) transpose8(a1s + g * LANES, a1[g]);
-    __mmask8 alive2 = 0;  // second-layer neurons positive for some sample
-    for (int j = 0; j < H2; j++) {
-        kvec z[GROUPS];
-        for (int g = 0; g < GROUPS; g++) z[g] = splat(P[vb1][j]);
-        for (int i = 0; i < H1; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + a1[g][i] * W1f[j][i];
-        for (int g = 0; g < GROUPS; g++) {
-            a2[g][j] = relu(z[g]);
-            if (positive_lanes(a2[g][j]) != 0) alive2 |= (__mmask8)(1u << j);
-        }
-    }
-
-    // The output's weights, (a) for dead second-layer neurons; b[2][0] in
-    // its lane is unchanged.
-    const __mmask8 dead2 = (__mmask8)(~alive2 & ((1u << H2) - 1));
-    const kvec W2f = select(dead2, P[vout], subnormals_to_one(P[vout]));
-    kvec diff[GROUPS];  // output minus target
-    for (int g = 0; g < GROUPS; g++) diff[g] = splat(b2);
-    for (int i = 0; i < H2; i++)
-        for (int g = 0; g < GROUPS; g++) diff[g] = diff[g] + a2[g][i] * W2f[i];
-    for (int g = 0; g < GROUPS; g++) {
-        const __m256i r = _mm256_loadu_si256((const __m256i *)(rows + g * LANES));
-        const __m256i off = _mm256_mullo_epi32(r, _mm256_set1_epi32(stride));
-        diff[g] = diff[g] - (kvec)_mm512_i32gather_pd(off, table + in, sizeof(double));
-    }
+    first_layer<IN0>(t, net->small_inputs);
+    second_layer_and_output(t);
     double loss = 0.0;
     for (int s = 0; s < count; s++) {
-        const double d = diff[s / LANES][s % LANES];
+        const double d = t.diff[s / LANES][s % LANES];
         loss += d * (0.5 * d);
     }
-
-    // Second-layer error terms, one sample per lane: W[2][0][i] * delta
-    // added to 0.0, times the ReLU derivative; then, for the gradient
-    // sums, the same and the second layer's outputs one vector per sample.
-    kvec d2[GROUPS][LANES] = {};  // d2[g][i]: second-layer neuron i; the rest stays 0
-    kvec d2t[BATCH_SIZE], a2t[BATCH_SIZE];
-    __mmask8 d2_nonzero = 0;             // neurons with a non-zero error term
-    __mmask8 d2_bounded = 0xFF;          // all lanes: every error term within TERM_CEIL
-    for (int g = 0; g < GROUPS; g++) {
-        for (int i = 0; i < H2; i++) {
-            d2[g][i] = (zero + W2f[i] * diff[g]) * relu_slope(a2[g][i]);
-            if (zero_lanes(d2[g][i]) != 0xFF) d2_nonzero |= (__mmask8)(1u << i);
-            d2_bounded &= bounded_lanes(d2[g][i], TERM_CEIL);
-        }
-        a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
-        a2[g][LANES - 1] = zero;
-        transpose8(d2[g], d2t + g * LANES);
-        transpose8(a2[g], a2t + g * LANES);
-    }
-
-    // The second layer's weights as the first layer's error terms read
-    // them: (a) for rows whose error term is zero throughout, else (c) in
-    // the lanes of dead first-layer neurons when the bounds hold.
-    bool c_holds = d2_bounded == 0xFF;
-    for (int k = 0; k < H2; k++) c_holds = c_holds && bounded_lanes(P[vw1 + k], TERM_CEIL) == 0xFF;
-    kvec W1b[H2];
-    for (int k = 0; k < H2; k++)
-        W1b[k] = !(d2_nonzero >> k & 1) ? W1z[k] : c_holds ? select((__mmask8)~alive1, P[vw1 + k], W1z[k]) : P[vw1 + k];
-
-    // Per sample, in sample order: the first-layer error terms (neuron i
-    // sums W[1][k][i] * delta[k] over k ascending from 0.0, times the ReLU
-    // derivative), then the sample's gradient added to the sums: delta to
-    // a bias, activation * delta to a weight. The output's vector adds
-    // a2 * diff, with 1 * diff (= diff) in the bias lane.
-    for (int s = 0; s < count; s++) {
-        const int g = s / LANES, lane = s % LANES;
-        kvec d1 = zero;
-        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * d2[g][k][lane];
-        d1 = d1 * relu_slope(a1s[s]);
-        G[vb0] = G[vb0] + d1;
-        for (int i = 0; i < in; i++) G[i] = G[i] + xs[s][i] * d1;
-        G[vb1] = G[vb1] + d2t[s];
-        for (int j = 0; j < H2; j++) G[vw1 + j] = G[vw1 + j] + a1s[s] * d2[g][j][lane];
-        G[vout] = G[vout] + a2t[s] * diff[g][lane];
-    }
+    error_terms(t);
+    gradient_sums<IN0>(t);
 
     if (bc1 != 1.0)
-        adam<true, true>(net, P, G, in, bc1, bc2, count);
+        adam<true, true>(net, t, nvec, bc1, bc2);
     else if (bc2 != 1.0)
-        adam<false, true>(net, P, G, in, bc1, bc2, count);
+        adam<false, true>(net, t, nvec, bc1, bc2);
     else
-        adam<false, false>(net, P, G, in, bc1, bc2, count);
+        adam<false, false>(net, t, nvec, bc1, bc2);
     return loss;
 }
 
@@ -345,4 +490,8 @@ double kernel_batch(KernelNet *net, const double *rows, const int *idx, int coun
     }
 }
 
+}  // namespace KERNEL_NS
+
+#if defined(__AVX512F__)
 #pragma GCC diagnostic pop
+#endif

@@ -1,5 +1,6 @@
 // Moving the network between its tables and the kernel's packed vectors
-// (layout in train_kernel.h), and the choice of kernel for this processor.
+// (layout in train_kernel.h), and the choice of kernel level for this
+// processor.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +34,6 @@ bool kernel_fits() {
     return layer_sizes[0] > 0 && layer_sizes[0] <= KERNEL_MAX_INPUTS && layer_sizes[1] == KERNEL_HIDDEN1 &&
            layer_sizes[2] == KERNEL_HIDDEN2 && layer_sizes[3] == 1;
 }
-
-bool kernel_available() { return __builtin_cpu_supports("avx512f"); }
 
 KernelNet *kernel_load() {
     void *mem = aligned_alloc(alignof(KernelNet), sizeof(KernelNet));
@@ -91,7 +90,73 @@ double *kernel_pack_rows(KernelNet *net, const double *X, const double *y, int n
         rows[(size_t)r * stride + in] = y[r];
     }
     bool small = true;
-    for (size_t k = 0; k < (size_t)n * (size_t)in; k++) small = small && fabs(X[k]) <= 0x1p60;
+    for (size_t k = 0; k < (size_t)n * (size_t)in; k++) small = small && fabs(X[k]) <= KERNEL_INPUT_CEIL;
     net->small_inputs = small;
     return rows;
 }
+
+const char *kernel_level_name(KernelLevel level) {
+    switch (level) {
+        case KernelLevel::plain: return "plain";
+        case KernelLevel::x86_64: return "x86-64";
+        case KernelLevel::x86_64_v3: return "x86-64-v3";
+        case KernelLevel::x86_64_v4: return "x86-64-v4";
+        case KernelLevel::aarch64: return "aarch64";
+    }
+    return "?";
+}
+
+KernelBatch kernel_batch_of(KernelLevel level) {
+    switch (level) {
+#if defined(PRICENETS_KERNEL_X86_64)
+        case KernelLevel::x86_64: return kernel_x86_64::kernel_batch;
+        case KernelLevel::x86_64_v3: return kernel_x86_64_v3::kernel_batch;
+        case KernelLevel::x86_64_v4: return kernel_x86_64_v4::kernel_batch;
+#endif
+#if defined(PRICENETS_KERNEL_AARCH64)
+        case KernelLevel::aarch64: return kernel_aarch64::kernel_batch;
+#endif
+        default: return nullptr;
+    }
+}
+
+bool kernel_level_runs(KernelLevel level) {
+    if (level == KernelLevel::plain) return true;
+    if (kernel_batch_of(level) == nullptr) return false;
+#if defined(PRICENETS_KERNEL_X86_64)
+    // What the compiler may use at -march=x86-64-v3 and -v4 (the processor
+    // check also asks whether the system saves the wider registers).
+    __builtin_cpu_init();
+    const bool v3 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("avx") &&
+                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("bmi") &&
+                    __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt")
+#if !defined(__clang__)  // Clang does not name these; every AVX2 processor has them
+                    && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("movbe") &&
+                    __builtin_cpu_supports("lzcnt")
+#endif
+        ;
+    const bool v4 = v3 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                    __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("avx512dq") &&
+                    __builtin_cpu_supports("avx512vl");
+    if (level == KernelLevel::x86_64_v3) return v3;
+    if (level == KernelLevel::x86_64_v4) return v4;
+#endif
+    return true;
+}
+
+namespace {
+
+KernelLevel best_level() {
+    KernelLevel best = KernelLevel::plain;
+    for (KernelLevel level : ALL_KERNEL_LEVELS)
+        if (kernel_level_runs(level)) best = level;  // listed from the lowest up
+    return best;
+}
+
+KernelLevel chosen_level = best_level();
+
+}  // namespace
+
+KernelLevel kernel_level() { return chosen_level; }
+
+void use_kernel_level(KernelLevel level) { chosen_level = level; }

@@ -4,9 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <exception>
-#include <semaphore>
-#include <thread>
 
 #include "network.h"
 #include "price_table.h"
@@ -26,73 +23,85 @@ void free_layer_buffers(double **bufs) {
     free(bufs);
 }
 
-// Makes the next epoch's training order on a second thread while the
-// current epoch trains: a copy of the current order put through
-// shuffle_indices. The rand() calls (about a third of a run, each taking the
-// C library's lock) and the scattered swaps thus leave the training thread.
-// Only one thread draws at any time, one epoch's n draws after the other's,
-// so the values and their order are those of drawing in line. Where no
-// thread can be started, the same work is done in line.
-class ShuffleAhead {
-public:
-    explicit ShuffleAhead(int n) : n_(n) {
-        try {
-            worker_ = std::thread([this] { serve(); });
-        } catch (const std::exception &) {
-            // No thread (none can be started, or no memory for its state):
-            // start() shuffles in line.
-        }
-    }
+int *alloc_indices(int n) {
+    int *p = static_cast<int *>(malloc(sizeof(int) * (size_t)n));
+    if (p == nullptr) alloc_failure();
+    return p;
+}
 
-    ~ShuffleAhead() {
-        if (!worker_.joinable()) return;
-        stop_ = true;
-        go_.release();
-        worker_.join();
-    }
-
-    ShuffleAhead(const ShuffleAhead &) = delete;
-    ShuffleAhead &operator=(const ShuffleAhead &) = delete;
-
-    // Begins making `next` from `current`; neither may be written, nor
-    // rand() called, until finish() returns.
-    void start(const int *current, int *next) {
-        current_ = current;
-        next_ = next;
-        if (worker_.joinable()) {
-            go_.release();
-        } else {
-            make_next();
-        }
-    }
-
-    void finish() {
-        if (worker_.joinable()) done_.acquire();
-    }
-
-private:
-    void make_next() {
-        memcpy(next_, current_, sizeof(int) * (size_t)n_);
-        shuffle_indices(next_, n_);
-    }
-
-    void serve() {
-        for (;;) {
-            go_.acquire();
-            if (stop_) return;
-            make_next();
-            done_.release();
-        }
-    }
-
-    const int n_;
-    const int *current_ = nullptr;
-    int *next_ = nullptr;
-    bool stop_ = false;
-    std::binary_semaphore go_{0};
-    std::binary_semaphore done_{0};
-    std::thread worker_;
+// How the batches of a run are trained, chosen once per run: the batch
+// kernel of the chosen level for the shape it runs, else the plain loops.
+struct BatchStep {
+    // One batch over the samples idx[0..count-1] with the bias corrections
+    // bc1, bc2; returns its loss sum.
+    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2);
+    // Asks for the rows of a later batch, where that helps.
+    void (*prefetch)(const BatchStep *st, const int *idx, int count);
+    // The plain loops.
+    const double *X, *y;
+    double **activations, **deltas;
+    BatchGrads grads;
+    // The kernel.
+    KernelBatch kernel;
+    KernelNet *net;
+    double *rows;  // the packed table
+    int stride;
 };
+
+double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2) {
+    const double loss = batch_gradient(st->X, st->y, idx, count, st->activations, st->deltas, &st->grads);
+    adam_update(&st->grads, count, bc1, bc2);
+    return loss;
+}
+
+void prefetch_nothing(const BatchStep *, const int *, int) {}
+
+double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2) {
+    return st->kernel(st->net, st->rows, idx, count, bc1, bc2);
+}
+
+// The rows of a later batch are scattered over the packed table: asked for
+// now (each row's one or two cache lines), they arrive while the batches
+// before them compute.
+void prefetch_rows(const BatchStep *st, const int *idx, int count) {
+    for (int p = 0; p < count; p++) {
+        const double *row = st->rows + (size_t)idx[p] * st->stride;
+        __builtin_prefetch(row);
+        __builtin_prefetch(row + st->stride - 1);
+    }
+}
+
+BatchStep start_step(const double *X, const double *y, int n) {
+    BatchStep st{};
+    st.kernel = kernel_fits() ? kernel_batch_of(kernel_level()) : nullptr;
+    if (st.kernel != nullptr) {
+        st.run = run_kernel;
+        st.prefetch = prefetch_rows;
+        st.net = kernel_load();
+        st.rows = kernel_pack_rows(st.net, X, y, n);
+        st.stride = kernel_row_stride(layer_sizes[0]);
+    } else {
+        st.run = run_plain;
+        st.prefetch = prefetch_nothing;
+        st.X = X;
+        st.y = y;
+        st.activations = alloc_layer_buffers();
+        st.deltas = alloc_layer_buffers();
+        st.grads = alloc_batch_grads();
+    }
+    return st;
+}
+
+void end_step(BatchStep *st) {
+    if (st->kernel != nullptr) {
+        kernel_store(st->net);
+        free(st->rows);
+    } else {
+        free_layer_buffers(st->activations);
+        free_layer_buffers(st->deltas);
+        free_batch_grads(&st->grads);
+    }
+}
 
 }  // namespace
 
@@ -113,8 +122,8 @@ void free_batch_grads(BatchGrads *g) {
     }
 }
 
-void shuffle_indices(int *indices, int n) {
-    for (int i = 0; i < n; i++) {
+void shuffle_positions(int *indices, int n, int from, int to) {
+    for (int i = from; i < to; i++) {
         const int r = rand();
         const int j = i + r % (n - i);
         const int t = indices[i];
@@ -122,6 +131,8 @@ void shuffle_indices(int *indices, int n) {
         indices[j] = t;
     }
 }
+
+void shuffle_indices(int *indices, int n) { shuffle_positions(indices, n, 0, n); }
 
 double batch_gradient(const double *X, const double *y, const int *indices, int count,
                       double **activations, double **deltas, BatchGrads *g) {
@@ -169,11 +180,14 @@ double batch_gradient(const double *X, const double *y, const int *indices, int 
     return loss;
 }
 
-void adam_update(const BatchGrads *g, int count) {
+void next_bias_corrections(double *bc1, double *bc2) {
     pow_beta1_t = pow_beta1_t * BETA1;
     pow_beta2_t = pow_beta2_t * BETA2;
-    const double bc1 = 1 - pow_beta1_t;
-    const double bc2 = 1 - pow_beta2_t;
+    *bc1 = 1 - pow_beta1_t;
+    *bc2 = 1 - pow_beta2_t;
+}
+
+void adam_update(const BatchGrads *g, int count, double bc1, double bc2) {
     const double n = count;
     for (int l = 0; l < 3; l++) {
         for (int j = 0; j < layer_sizes[l + 1]; j++) {
@@ -200,81 +214,52 @@ void adam_update(const BatchGrads *g, int count) {
     }
 }
 
-void train_network(const double *X_norm, const double *y_norm) { train_network_epochs(X_norm, y_norm, EPOCHS); }
+void train_network(const double *X, const double *y) { train_network_epochs(X, y, NUM_SAMPLES, EPOCHS); }
 
-void train_network_epochs(const double *X_norm, const double *y_norm, int epochs) {
-    const int N = NUM_SAMPLES;
-    printf("Starting training on %d samples...\n", N);
+void train_network_epochs(const double *X, const double *y, int n, int epochs) {
+    printf("Starting training on %d samples...\n", n);
 
-    int *indices = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
-    if (indices == nullptr) alloc_failure();
-    for (int i = 0; i < N; i++) indices[i] = i;
+    int *indices = alloc_indices(n);
+    for (int i = 0; i < n; i++) indices[i] = i;
+    BatchStep step = start_step(X, y, n);
 
-    // The AVX-512 kernel where it runs, else the plain loops: the same bits.
-    KernelNet *net = kernel_available() && kernel_fits() ? kernel_load() : nullptr;
-    const int in_width = layer_sizes[0];
-    const int stride = kernel_row_stride(in_width);
-    double *rows = net != nullptr ? kernel_pack_rows(net, X_norm, y_norm, N) : nullptr;
-    double **activations = nullptr, **deltas = nullptr;
-    BatchGrads grads{};
-    if (net == nullptr) {
-        activations = alloc_layer_buffers();
-        deltas = alloc_layer_buffers();
-        grads = alloc_batch_grads();
-    }
+    // Each epoch trains in the order `indices` while the next epoch's order
+    // is drawn into `next`, a copy of it, a batch's worth of positions after
+    // each batch: the same rand() values in the same order as shuffling at
+    // the start of each epoch, since nothing else draws during training.
+    // There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE positions per
+    // batch cover the n positions.
+    int *next = alloc_indices(n);
     constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
-
-    // Epoch e trains in the order `indices`, while the order of epoch e + 1
-    // is made in `next_indices`; the two then trade places.
-    int *next_indices = static_cast<int *>(malloc(sizeof(int) * (size_t)N));
-    if (next_indices == nullptr) alloc_failure();
-    if (epochs > 0) shuffle_indices(indices, N);
-    ShuffleAhead shuffler(N);
-
+    if (epochs > 0) shuffle_indices(indices, n);
     for (int epoch = 0; epoch < epochs; epoch++) {
-        if (epoch + 1 < epochs) shuffler.start(indices, next_indices);
+        const bool last = epoch + 1 == epochs;
+        if (!last) memcpy(next, indices, sizeof(int) * (size_t)n);
+        int drawn = 0;
         double epoch_loss = 0.0;
-        for (int start = 0; start < N; start += BATCH_SIZE) {
-            const int end = start + BATCH_SIZE < N ? start + BATCH_SIZE : N;
-            const int count = end - start;
-            double batch_loss;
-            if (net != nullptr) {
-                // The rows of a later batch are scattered over the table:
-                // ask for them now (each row's one or two cache lines), so
-                // that they arrive while this batch computes.
-                const int ahead = start + PREFETCH_BATCHES * BATCH_SIZE;
-                for (int p = ahead; p < ahead + BATCH_SIZE && p < N; p++) {
-                    const double *row = rows + (size_t)indices[p] * stride;
-                    __builtin_prefetch(row);
-                    __builtin_prefetch(row + stride - 1);
-                }
-                pow_beta1_t = pow_beta1_t * BETA1;
-                pow_beta2_t = pow_beta2_t * BETA2;
-                batch_loss = kernel_batch(net, rows, indices + start, count, 1 - pow_beta1_t, 1 - pow_beta2_t);
-            } else {
-                batch_loss = batch_gradient(X_norm, y_norm, indices + start, count, activations, deltas, &grads);
-                adam_update(&grads, count);
+        for (int start = 0; start < n; start += BATCH_SIZE) {
+            const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
+            const int ahead = start + PREFETCH_BATCHES * BATCH_SIZE;
+            if (ahead < n) step.prefetch(&step, indices + ahead, n - ahead < BATCH_SIZE ? n - ahead : BATCH_SIZE);
+            double bc1, bc2;
+            next_bias_corrections(&bc1, &bc2);
+            epoch_loss += step.run(&step, indices + start, count, bc1, bc2);
+            if (!last) {
+                const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
+                shuffle_positions(next, n, drawn, to);
+                drawn = to;
             }
-            epoch_loss += batch_loss;
         }
-        if (epoch + 1 < epochs) {
-            shuffler.finish();
+        if (!last) {
             int *t = indices;
-            indices = next_indices;
-            next_indices = t;
+            indices = next;
+            next = t;
         }
-        if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / N);
+        if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / n);
     }
 
-    if (net != nullptr) {
-        kernel_store(net);
-        free(rows);
-    } else {
-        free_layer_buffers(activations);
-        free_layer_buffers(deltas);
-        free_batch_grads(&grads);
-    }
-    free(next_indices);
+    end_step(&step);
+    free(next);
     free(indices);
     printf("Training complete.\n");
 }

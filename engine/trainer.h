@@ -1,14 +1,7 @@
 // Mini-batch Adam training of the dense network on normalised data.
 #pragma once
 
-constexpr int EPOCHS = 1000;
-constexpr int BATCH_SIZE = 32;
-constexpr double LEARNING_RATE = 0.01;
-constexpr double BETA1 = 0.9;
-constexpr double BETA2 = 0.999;
-constexpr double ADAM_EPSILON = 1e-8;
-constexpr double L2_LAMBDA = 0.001;
-constexpr int LOSS_INTERVAL = 100;  // a loss line every this many epochs
+#include "hyperparams.h"
 
 // Gradient of one batch, shaped like the network: gW[l][j][i] is the data
 // part of the gradient of W[l][j][i] (the L2 term is added at the update),
@@ -26,6 +19,10 @@ void free_batch_grads(BatchGrads *g);
 // i + rand() % (n - i), for every i, the last one included (n draws).
 void shuffle_indices(int *indices, int n);
 
+// The same for positions from..to-1 only: shuffle_positions over 0..k and
+// then over k..n is shuffle_indices.
+void shuffle_positions(int *indices, int n, int from, int to);
+
 // Runs forward and backward over the `count` samples indices[0..count-1] of
 // X (rows of layer_sizes[0] doubles) and y, summing each parameter's
 // gradient over them in that order, from 0.0. `activations` and `deltas` are
@@ -34,13 +31,19 @@ void shuffle_indices(int *indices, int n);
 double batch_gradient(const double *X, const double *y, const int *indices, int count,
                       double **activations, double **deltas, BatchGrads *g);
 
+// Advances pow_beta1_t and pow_beta2_t by one batch and returns the bias
+// corrections 1 - pow_beta1_t and 1 - pow_beta2_t of that batch.
+void next_bias_corrections(double *bc1, double *bc2);
+
 // One Adam step on every bias and weight from the gradients of a batch of
-// `count` samples; advances pow_beta1_t and pow_beta2_t once.
-void adam_update(const BatchGrads *g, int count);
+// `count` samples, with that batch's bias corrections.
+void adam_update(const BatchGrads *g, int count, double bc1, double bc2);
 
-// EPOCHS epochs of shuffled mini-batches over the NUM_SAMPLES rows of
-// X_norm and y_norm, logging the mean loss every LOSS_INTERVAL epochs.
-void train_network(const double *X_norm, const double *y_norm);
+// EPOCHS epochs of shuffled mini-batches over the NUM_SAMPLES rows of X and
+// y (the drivers pass X_norm and y_norm), logging the mean loss every
+// LOSS_INTERVAL epochs.
+void train_network(const double *X, const double *y);
 
-// The same with another number of epochs (benchmarks train for a few).
-void train_network_epochs(const double *X_norm, const double *y_norm, int epochs);
+// The same over the n rows of X and y, with another number of epochs
+// (benchmarks and tests train for a few).
+void train_network_epochs(const double *X, const double *y, int n, int epochs);

@@ -81,7 +81,7 @@ void BM_TrainEpochs(benchmark::State &state) {
         init_network();
         {
             Silence quiet;
-            train_network_epochs(X_norm, y_norm, epochs);
+            train_network_epochs(X_norm, y_norm, NUM_SAMPLES, epochs);
         }
         free_network();
     }

@@ -1,6 +1,8 @@
 // Dense engine benchmarks on a 100000-row history:
-//   BM_TrainEpochs  - train_network for a few epochs, reported per sample-epoch
-//                     of wall time (the next shuffle is made on a second thread)
+//   BM_TrainEpochs  - train_network for a few epochs at each kernel level
+//                     (plain loops, x86-64, x86-64-v3, x86-64-v4 or aarch64),
+//                     reported per sample-epoch of wall time
+//   BM_BatchEpoch   - one epoch of batches at each level, without the shuffles
 //   BM_DensebaseRun - a whole densebase run as a child process
 // The history comes from tools/gen_daily.py --steady, written once into a
 // temporary directory.
@@ -21,6 +23,7 @@
 namespace {
 
 constexpr int ROWS = 100000;
+const KernelLevel best_level = kernel_level();
 
 const std::filesystem::path &data_dir() {
     static std::filesystem::path dir = [] {
@@ -45,15 +48,32 @@ void load_for_densebase() {
     normalize_data(4);
 }
 
+// Sets *level to the level of argument `arg`; false (the benchmark skipped)
+// where this processor or build does not run it.
+bool pick_level(benchmark::State &state, int arg, KernelLevel *level) {
+    *level = ALL_KERNEL_LEVELS[state.range(arg)];
+    state.SetLabel(kernel_level_name(*level));
+    if (!kernel_level_runs(*level)) {
+        state.SkipWithError("this processor or build does not run the level");
+        return false;
+    }
+    return true;
+}
+
+constexpr int LEVEL_COUNT = sizeof ALL_KERNEL_LEVELS / sizeof ALL_KERNEL_LEVELS[0];
+
 void BM_TrainEpochs(benchmark::State &state) {
-    const int epochs = (int)state.range(0);
+    KernelLevel level;
+    if (!pick_level(state, 0, &level)) return;
+    use_kernel_level(level);
+    const int epochs = (int)state.range(1);
     load_for_densebase();
     set_layer_sizes(4);
     for (auto _ : state) {
         init_network();
         FILE *saved = stdout;
         stdout = fopen("/dev/null", "w");
-        train_network_epochs(X_norm, y_norm, epochs);
+        train_network_epochs(X_norm, y_norm, NUM_SAMPLES, epochs);
         fclose(stdout);
         stdout = saved;
         free_network();
@@ -62,20 +82,22 @@ void BM_TrainEpochs(benchmark::State &state) {
     state.counters["time_per_sample_epoch"] = benchmark::Counter(
         (double)state.iterations() * epochs * NUM_SAMPLES,
         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    use_kernel_level(best_level);
     free(X_norm);
     free(y_norm);
 }
-BENCHMARK(BM_TrainEpochs)->Arg(3)->Arg(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrainEpochs)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, LEVEL_COUNT - 1, 1), {3, 100}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
-// One epoch of batches through the kernel (arg 0 = 1) or the plain loops
-// (0), without the shuffle draws; rows in file order (arg 1 = 0) or in one
-// shuffled order (1), which adds the cost of scattered rows.
+// One epoch of batches at a level (arg 0) without the shuffle draws; rows
+// in file order (arg 1 = 0) or in one shuffled order (1), which adds the
+// cost of scattered rows.
 void BM_BatchEpoch(benchmark::State &state) {
-    const bool kernel = state.range(0) == 1;
-    if (kernel && !kernel_available()) {
-        state.SkipWithError("no AVX-512 on this processor");
-        return;
-    }
+    KernelLevel level;
+    if (!pick_level(state, 0, &level)) return;
+    const KernelBatch kernel = kernel_batch_of(level);
     load_for_densebase();
     set_layer_sizes(4);
     init_network();
@@ -99,10 +121,10 @@ void BM_BatchEpoch(benchmark::State &state) {
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             if (kernel) {
-                loss += kernel_batch(net, rows, idx + start, count, 0.5, 0.5);
+                loss += kernel(net, rows, idx + start, count, 0.5, 0.5);
             } else {
                 loss += batch_gradient(X_norm, y_norm, idx + start, count, acts, dels, &grads);
-                adam_update(&grads, count);
+                adam_update(&grads, count, 0.5, 0.5);
             }
         }
         benchmark::DoNotOptimize(loss);
@@ -121,7 +143,9 @@ void BM_BatchEpoch(benchmark::State &state) {
     free(X_norm);
     free(y_norm);
 }
-BENCHMARK(BM_BatchEpoch)->Args({0, 1})->Args({1, 0})->Args({1, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BatchEpoch)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, LEVEL_COUNT - 1, 1), {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_DensebaseRun(benchmark::State &state) {
     const std::string cmd = std::string("cd ") + data_dir().string() + " && " + DENSEBASE_PATH + " > /dev/null";

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "network.h"
+#include "train_kernel.h"
+#include "trainer.h"
 
 namespace trainfix {
 
@@ -55,6 +57,26 @@ struct Buffers {
             free(del[l]);
         }
     }
+};
+
+// One Adam step as the trainer takes it: the bias-correction powers advance,
+// then every parameter moves.
+inline void adam_step(const BatchGrads *g, int count) {
+    double bc1, bc2;
+    next_bias_corrections(&bc1, &bc2);
+    adam_update(g, count, bc1, bc2);
+}
+
+// Trains with the given kernel level while in scope.
+class LevelScope {
+public:
+    explicit LevelScope(KernelLevel level) : saved_(kernel_level()) { use_kernel_level(level); }
+    ~LevelScope() { use_kernel_level(saved_); }
+    LevelScope(const LevelScope &) = delete;
+    LevelScope &operator=(const LevelScope &) = delete;
+
+private:
+    KernelLevel saved_;
 };
 
 // Every table of the network, as bits, in a fixed order.

@@ -1,5 +1,5 @@
-// The AVX-512 batch kernel against the plain batch gradient and Adam step,
-// bit for bit, on network states made to reach each of its special cases:
+// Every build of the batch kernel that this processor runs against the plain
+// batch gradient and Adam step, bit for bit, on network states made to reach each of its special cases:
 // neurons dead throughout a batch, subnormal weights, weights and error
 // terms on either side of the bounds that decide how the kernel reads them,
 // and runs that overflow into infinities and NaN; then on random states.
@@ -150,7 +150,7 @@ const NetCase cases[] = {
 // the plain loops; after every batch, every table and the batch's loss must
 // agree bit for bit (once a run has overflowed, both may end in the same
 // NaNs, so only the states on the way show a difference).
-void expect_same_batches(const NetCase &setup, int batches) {
+void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) {
     const int n = 64;
     std::vector<double> X, y;
     make_data(n, setup.inputs, X, y);
@@ -172,10 +172,10 @@ void expect_same_batches(const NetCase &setup, int batches) {
     for (int t = 0; t < batches; t++) {
         KernelNet *net = kernel_load();
         double *rows = kernel_pack_rows(net, X.data(), y.data(), n);
-        pow_beta1_t = pow_beta1_t * BETA1;
-        pow_beta2_t = pow_beta2_t * BETA2;
+        double bc1, bc2;
+        next_bias_corrections(&bc1, &bc2);
         const std::vector<int> idx = batch_indices(t);
-        const double loss = kernel_batch(net, rows, idx.data(), setup.count, 1 - pow_beta1_t, 1 - pow_beta2_t);
+        const double loss = kernel(net, rows, idx.data(), setup.count, bc1, bc2);
         kernel_store(net);
         free(rows);
         kernel_states.push_back(network_bits());
@@ -194,7 +194,7 @@ void expect_same_batches(const NetCase &setup, int batches) {
         SCOPED_TRACE(testing::Message() << "batch " << t);
         const std::vector<int> idx = batch_indices(t);
         const double loss = batch_gradient(X2.data(), y2.data(), idx.data(), setup.count, buf.act, buf.del, &g);
-        adam_update(&g, setup.count);
+        adam_step(&g, setup.count);
         std::vector<uint64_t> state = network_bits();
         state.push_back(std::bit_cast<uint64_t>(loss));
         if (state != kernel_states[t]) {
@@ -206,11 +206,22 @@ void expect_same_batches(const NetCase &setup, int batches) {
     free_network();
 }
 
+// The kernel builds this processor runs.
+std::vector<KernelLevel> kernel_levels_here() {
+    std::vector<KernelLevel> levels;
+    for (KernelLevel level : ALL_KERNEL_LEVELS)
+        if (kernel_batch_of(level) != nullptr && kernel_level_runs(level)) levels.push_back(level);
+    return levels;
+}
+
 TEST(TrainKernel, MatchesThePlainBatchBitForBit) {
-    if (!kernel_available()) GTEST_SKIP() << "this processor does not run the kernel";
-    for (const NetCase &setup : cases) {
-        SCOPED_TRACE(setup.name);
-        expect_same_batches(setup, 40);
+    if (kernel_levels_here().empty()) GTEST_SKIP() << "no kernel for this processor";
+    for (KernelLevel level : kernel_levels_here()) {
+        SCOPED_TRACE(kernel_level_name(level));
+        for (const NetCase &setup : cases) {
+            SCOPED_TRACE(setup.name);
+            expect_same_batches(kernel_batch_of(level), setup, 40);
+        }
     }
 }
 
@@ -253,14 +264,17 @@ void random_state(uint64_t seed, std::vector<double> &X, std::vector<double> &y)
 }
 
 TEST(TrainKernel, MatchesThePlainBatchOnRandomStates) {
-    if (!kernel_available()) GTEST_SKIP() << "this processor does not run the kernel";
-    for (uint64_t seed = 1; seed <= 1500; seed++) {
-        SCOPED_TRACE(testing::Message() << "seed " << seed);
-        const int count = seed % 3 == 0 ? (int)(seed % 31) + 1 : 32;
-        const NetCase setup{"random", seed % 2 ? 4 : 11, count,
-                            [seed](std::vector<double> &X, std::vector<double> &y) { random_state(seed, X, y); }};
-        expect_same_batches(setup, 6);
-        if (HasFailure()) break;
+    if (kernel_levels_here().empty()) GTEST_SKIP() << "no kernel for this processor";
+    for (KernelLevel level : kernel_levels_here()) {
+        SCOPED_TRACE(kernel_level_name(level));
+        for (uint64_t seed = 1; seed <= 1500; seed++) {
+            SCOPED_TRACE(testing::Message() << "seed " << seed);
+            const int count = seed % 3 == 0 ? (int)(seed % 31) + 1 : 32;
+            const NetCase setup{"random", seed % 2 ? 4 : 11, count,
+                                [seed](std::vector<double> &X, std::vector<double> &y) { random_state(seed, X, y); }};
+            expect_same_batches(kernel_batch_of(level), setup, 6);
+            if (HasFailure()) return;
+        }
     }
 }
 

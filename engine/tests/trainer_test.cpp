@@ -8,20 +8,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <thread>
 #include <vector>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "network.h"
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
+#include "train_kernel.h"
 #include "trainer.h"
-#include "under_asan.h"
 
 using namespace trainfix;
 
@@ -125,7 +120,7 @@ TEST(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
             before.push_back(b[l][j]);
             for (int i = 0; i < layer_sizes[l]; i++) before.push_back(W[l][j][i]);
         }
-    adam_update(&g, n);
+    adam_step(&g, n);
     EXPECT_EQ(pow_beta1_t, 0.9);
     EXPECT_EQ(pow_beta2_t, 0.999);
     int at = 0, moved = 0;
@@ -211,20 +206,20 @@ TEST(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
     std::vector<int> first(32), last(1, 32);
     for (int i = 0; i < 32; i++) first[i] = i;
     batch_loss(X, y, first, buf, g);
-    adam_update(&g, 32);
+    adam_step(&g, 32);
     batch_loss(X, y, last, buf, g);
     ASSERT_GT(fabs(g.gb[2][0]), 1e-3);
 
     // The same step taken with n = 32 from the same state, for comparison.
     const double bias = b[2][0], m = mb[2][0], v = vb[2][0], p1 = pow_beta1_t, p2 = pow_beta2_t;
-    adam_update(&g, 32);
+    adam_step(&g, 32);
     const double step32 = b[2][0] - bias;
     b[2][0] = bias;
     mb[2][0] = m;
     vb[2][0] = v;
     pow_beta1_t = p1;
     pow_beta2_t = p2;
-    adam_update(&g, 1);
+    adam_step(&g, 1);
     const double step1 = b[2][0] - bias;
     EXPECT_NEAR(step1, 32 * step32, 1e-15);
     EXPECT_GT(fabs(step1), 1e-3);
@@ -240,10 +235,11 @@ namespace {
 
 // train_network_epochs against the training loop written out with the plain
 // batch gradient and Adam step: the same shuffles, the same batches, and the
-// same bits in every table, whichever path the trainer takes on this machine.
-// The trainer shuffles each next epoch ahead, so the test also checks that it
-// draws exactly rows x epochs values: the next rand() after both agrees.
-TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
+// same bits in every table, at every kernel level this processor runs. The
+// trainer draws each next epoch's order during the epoch before, so the test
+// also checks that it draws exactly rows x epochs values: the next rand()
+// after both agrees.
+void expect_training_matches_plain_loop() {
     struct Case {
         int inputs, rows, epochs;
     } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}, {4, 40, 1}, {4, 40, 0},
@@ -262,7 +258,7 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
         start_network(c.inputs);
         srand(4242);
         testing::internal::CaptureStdout();
-        train_network_epochs(X.data(), y.data(), c.epochs);
+        train_network_epochs(X.data(), y.data(), c.rows, c.epochs);
         const std::string log = testing::internal::GetCapturedStdout();
         const int next_draw = rand();
         const std::vector<uint64_t> got = network_bits();
@@ -281,7 +277,7 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
             for (int start = 0; start < c.rows; start += BATCH_SIZE) {
                 const int count = std::min(BATCH_SIZE, c.rows - start);
                 epoch_loss += batch_gradient(X.data(), y.data(), idx.data() + start, count, buf.act, buf.del, &g);
-                adam_update(&g, count);
+                adam_step(&g, count);
             }
             if (epoch % LOSS_INTERVAL == 0) {
                 char line[64];
@@ -298,69 +294,15 @@ TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
     }
 }
 
-#if !defined(UNDER_ASAN)
-// The trainer makes each next shuffle on a second thread; where no thread
-// can be started it shuffles in line, with the same result. A child process
-// caps its address space 2 MiB above what it uses, which leaves no room for
-// a thread's stack, trains, and sends its tables back; the parent then
-// trains the same network normally and compares. The child reports when a
-// thread still starts (the C library keeps the stacks of finished threads
-// for reuse, so this needs a process in which no thread has run yet, as
-// under ctest), and the case is then skipped.
-TEST(TrainNetwork, WithoutASecondThreadTrainsTheSame) {
-    const int rows = 70, inputs = 4, epochs = 6;
-    std::vector<double> X, y;
-    make_data(rows, inputs, X, y);
-    NUM_SAMPLES = rows;
-    start_network(inputs);
-    const size_t count = network_bits().size();
-
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    fflush(stdout);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        long pages = 0;
-        std::ifstream("/proc/self/statm") >> pages;
-        struct rlimit lim;
-        lim.rlim_cur = lim.rlim_max = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (2u << 20);
-        if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-        try {
-            std::thread probe([] {});
-            probe.join();
-            _exit(77);  // a thread still starts: nothing to test here
-        } catch (const std::system_error &) {
-        }
-        if (freopen("/dev/null", "w", stdout) == nullptr) _exit(4);
-        srand(777);
-        train_network_epochs(X.data(), y.data(), epochs);
-        const std::vector<uint64_t> bits = network_bits();
-        const ssize_t want = (ssize_t)(bits.size() * sizeof(uint64_t));
-        _exit(write(fds[1], bits.data(), (size_t)want) == want ? 0 : 5);
+TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
+    for (KernelLevel level : ALL_KERNEL_LEVELS) {
+        if (!kernel_level_runs(level)) continue;
+        SCOPED_TRACE(kernel_level_name(level));
+        LevelScope use(level);
+        expect_training_matches_plain_loop();
     }
-    close(fds[1]);
-    std::vector<uint64_t> child(count);
-    const ssize_t got = read(fds[0], child.data(), count * sizeof(uint64_t));
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
-        free_network();
-        GTEST_SKIP() << "a thread could still be started under the cap";
-    }
-    ASSERT_EQ(WEXITSTATUS(status), 0) << "3, 4, 5: the child could not be set up or report";
-    ASSERT_EQ(got, (ssize_t)(count * sizeof(uint64_t)));
-
-    srand(777);
-    testing::internal::CaptureStdout();
-    train_network_epochs(X.data(), y.data(), epochs);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(child, network_bits());
-    free_network();
 }
-#endif
+
+
 
 }  // namespace
