@@ -57,9 +57,6 @@ constexpr int H2 = KERNEL_HIDDEN2;
 constexpr int LANES = KERNEL_LANES;
 static_assert(H1 == LANES && H2 < KERNEL_OUT_BIAS_LANE + 1 && KERNEL_OUT_BIAS_LANE < LANES);
 
-// Lane masks: all bits set where a comparison holds, none where it fails.
-typedef decltype(kvec{} < kvec{}) kmask;
-
 // --- Native pieces -------------------------------------------------------
 
 constexpr int PART = KERNEL_PART;
@@ -68,15 +65,31 @@ typedef double part __attribute__((vector_size(PART * sizeof(double))));
 struct Parts {
     part p[PARTS];  // lanes [k * PART, (k + 1) * PART) in p[k]
 };
+// Splitting and joining are register moves (no trip through memory).
 inline Parts split(kvec x) {
     Parts s;
-    __builtin_memcpy(&s, &x, sizeof x);
+#if KERNEL_PART == 8
+    s.p[0] = x;
+#elif KERNEL_PART == 4
+    s.p[0] = __builtin_shufflevector(x, x, 0, 1, 2, 3);
+    s.p[1] = __builtin_shufflevector(x, x, 4, 5, 6, 7);
+#else
+    s.p[0] = __builtin_shufflevector(x, x, 0, 1);
+    s.p[1] = __builtin_shufflevector(x, x, 2, 3);
+    s.p[2] = __builtin_shufflevector(x, x, 4, 5);
+    s.p[3] = __builtin_shufflevector(x, x, 6, 7);
+#endif
     return s;
 }
 inline kvec join(const Parts &s) {
-    kvec x;
-    __builtin_memcpy(&x, &s, sizeof x);
-    return x;
+#if KERNEL_PART == 8
+    return s.p[0];
+#elif KERNEL_PART == 4
+    return __builtin_shufflevector(s.p[0], s.p[1], 0, 1, 2, 3, 4, 5, 6, 7);
+#else
+    return __builtin_shufflevector(__builtin_shufflevector(s.p[0], s.p[1], 0, 1, 2, 3),
+                                   __builtin_shufflevector(s.p[2], s.p[3], 0, 1, 2, 3), 0, 1, 2, 3, 4, 5, 6, 7);
+#endif
 }
 
 // Per-lane square root, correctly rounded like sqrt(): one instruction per
@@ -157,22 +170,112 @@ inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
 #endif
 
 // --- Lane-wise helpers ---------------------------------------------------
+// Comparisons and selections work on the native pieces: on a whole 8-lane
+// vector that the processor lacks, the compiler would compare lane by lane
+// with branches.
+
+typedef decltype(part{} < part{}) pmask;  // all bits set where a comparison holds
+struct kmask {
+    pmask p[PARTS];
+};
+
+inline kmask operator&(kmask a, kmask b) {
+    for (int k = 0; k < PARTS; k++) a.p[k] &= b.p[k];
+    return a;
+}
+inline kmask operator|(kmask a, kmask b) {
+    for (int k = 0; k < PARTS; k++) a.p[k] |= b.p[k];
+    return a;
+}
+inline kmask operator~(kmask a) {
+    for (int k = 0; k < PARTS; k++) a.p[k] = ~a.p[k];
+    return a;
+}
+inline kmask &operator&=(kmask &a, kmask b) { return a = a & b; }
+inline kmask &operator|=(kmask &a, kmask b) { return a = a | b; }
 
 constexpr kmask NO_LANES = {};
-constexpr kmask ALL_LANES = NO_LANES - 1;
+inline kmask all_lanes_mask() { return ~NO_LANES; }
 
-// The same value in every lane (a plain copy, no arithmetic).
-inline kvec splat(double x) { return kvec{x, x, x, x, x, x, x, x}; }
+// The lanes where x OP y holds (ordered: false where either is NaN, except
+// for != as in scalar code).
+#define KERNEL_COMPARE(name, op)                                  \
+    inline kmask name(kvec x, kvec y) {                           \
+        const Parts a = split(x), b = split(y);                   \
+        kmask m;                                                  \
+        for (int k = 0; k < PARTS; k++) m.p[k] = a.p[k] op b.p[k]; \
+        return m;                                                 \
+    }
+KERNEL_COMPARE(less, <)
+KERNEL_COMPARE(less_equal, <=)
+KERNEL_COMPARE(greater, >)
+KERNEL_COMPARE(greater_equal, >=)
+KERNEL_COMPARE(not_equal, !=)
+#undef KERNEL_COMPARE
 
-inline kvec bits_and(kvec x, kmask m) { return (kvec)((kmask)x & m); }
-inline kvec vabs(kvec x) { return bits_and(x, NO_LANES + 0x7fffffffffffffffL); }
+// The same value in every lane (a plain copy, no arithmetic), built from
+// native broadcasts: built lane by lane, an 8-lane vector that the processor
+// lacks would go through memory, and each later read of it would wait for
+// the stores.
+inline part part_splat(double x) {
+#if KERNEL_PART == 8
+    return part{x, x, x, x, x, x, x, x};
+#elif KERNEL_PART == 4
+    return part{x, x, x, x};
+#else
+    return part{x, x};
+#endif
+}
+inline kvec splat(double x) {
+    Parts r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x);
+    return join(r);
+}
+
+// Products and quotients with a number, in the operand order written.
+inline kvec mul(double x, kvec v) {
+    Parts r = split(v);
+    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x) * r.p[k];
+    return join(r);
+}
+inline kvec mul(kvec v, double x) {
+    Parts r = split(v);
+    for (int k = 0; k < PARTS; k++) r.p[k] = r.p[k] * part_splat(x);
+    return join(r);
+}
+inline kvec div(kvec v, double x) {
+    Parts r = split(v);
+    for (int k = 0; k < PARTS; k++) r.p[k] = r.p[k] / part_splat(x);
+    return join(r);
+}
 
 // where ? b : a, lane by lane.
-inline kvec select(kmask where, kvec a, kvec b) { return where ? b : a; }
+inline kvec select(kmask where, kvec a, kvec b) {
+    const Parts x = split(a), y = split(b);
+    Parts r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = where.p[k] ? y.p[k] : x.p[k];
+    return join(r);
+}
+
+// x with the bits of `bits` kept / set in every lane.
+inline kvec and_bits(kvec x, long bits) {
+    Parts a = split(x);
+    for (int k = 0; k < PARTS; k++) a.p[k] = (part)((pmask)a.p[k] & bits);
+    return join(a);
+}
+inline kvec or_bits(kvec x, long bits) {
+    Parts a = split(x);
+    for (int k = 0; k < PARTS; k++) a.p[k] = (part)((pmask)a.p[k] | bits);
+    return join(a);
+}
+
+inline kvec vabs(kvec x) { return and_bits(x, 0x7fffffffffffffffL); }
 
 inline bool any_lane(kmask m) {
+    pmask acc = m.p[0];
+    for (int k = 1; k < PARTS; k++) acc |= m.p[k];
     long r = 0;
-    for (int k = 0; k < LANES; k++) r |= m[k];
+    for (int i = 0; i < PART; i++) r |= acc[i];
     return r != 0;
 }
 inline bool all_lanes(kmask m) { return !any_lane(~m); }
@@ -180,27 +283,28 @@ inline bool all_lanes(kmask m) { return !any_lane(~m); }
 // The lanes whose bit is set in `bits` (bit k for lane k).
 inline kmask lanes_of(unsigned bits) {
     kmask m = NO_LANES;
-    for (int k = 0; k < LANES; k++) m[k] = bits >> k & 1 ? -1 : 0;
+    for (int k = 0; k < LANES; k++) m.p[k / PART][k % PART] = bits >> k & 1 ? -1 : 0;
     return m;
 }
 
 // ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
 inline kvec relu(kvec z) {
     const kvec zero = {};
-    return z > zero ? z : zero;
+    return select(greater(z, zero), zero, z);
 }
 
 // The ReLU derivative as a factor: 1 where the activation is positive.
 inline kvec relu_slope(kvec a) {
     const kvec zero = {};
-    return a > zero ? zero + 1.0 : zero;
+    return select(greater(a, zero), zero, zero + 1.0);
 }
 
 // w with each subnormal lane replaced by 1 of the same sign.
 inline kvec subnormals_to_one(kvec w) {
+    const kvec zero = {};
     const kvec mag = vabs(w);
-    const kmask sub = (mag < KERNEL_TINY) & (mag != 0.0);
-    const kvec one = (kvec)(((kmask)w & (NO_LANES + (long)0x8000000000000000UL)) | (kmask)splat(1.0));
+    const kmask sub = less(mag, splat(KERNEL_TINY)) & not_equal(mag, zero);
+    const kvec one = or_bits(and_bits(w, (long)0x8000000000000000UL), 0x3ff0000000000000L);  // +-1.0
     return select(sub, w, one);
 }
 
@@ -273,16 +377,16 @@ template <int IN0>
 __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs) {
     const int in = IN0 > 0 ? IN0 : t.in;
     const kvec zero = {};
-    kmask tiny_in = small_inputs ? vabs(t.P[t.vb0]) >= KERNEL_BIAS_FLOOR : NO_LANES;
-    for (int i = 0; i < in; i++) tiny_in &= vabs(t.P[i]) < KERNEL_TINY;
+    kmask tiny_in = small_inputs ? greater_equal(vabs(t.P[t.vb0]), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
+    for (int i = 0; i < in; i++) tiny_in &= less(vabs(t.P[i]), splat(KERNEL_TINY));
     kvec W0f[KERNEL_MAX_INPUTS];
     for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
     kmask alive = NO_LANES;
     for (int s = 0; s < BATCH_SIZE; s++) {
         kvec z = t.P[t.vb0];
-        for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
+        for (int i = 0; i < in; i++) z = z + mul(t.xs[s][i], W0f[i]);
         t.a1s[s] = relu(z);
-        alive |= t.a1s[s] > zero;
+        alive |= greater(t.a1s[s], zero);
     }
     t.alive1 = alive;
 }
@@ -296,8 +400,8 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
 __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     const kvec zero = {};
     kvec a1max = zero;
-    for (int s = 0; s < BATCH_SIZE; s++) a1max = t.a1s[s] > a1max ? t.a1s[s] : a1max;
-    const bool small_a1 = all_lanes(a1max <= KERNEL_INPUT_CEIL);
+    for (int s = 0; s < BATCH_SIZE; s++) a1max = select(greater(t.a1s[s], a1max), a1max, t.a1s[s]);
+    const bool small_a1 = all_lanes(less_equal(a1max, splat(KERNEL_INPUT_CEIL)));
 
     // The second layer's weights as its forward pass reads them: (b) for
     // whole rows, else (a) in the lanes of dead first-layer neurons.
@@ -305,7 +409,7 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     for (int j = 0; j < H2; j++) {
         const kvec row = t.P[t.vw1 + j];
         t.W1z[j] = subnormals_to_one(row);
-        const bool tiny_row = small_a1 && all_lanes(vabs(row) < KERNEL_TINY) &&
+        const bool tiny_row = small_a1 && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
                               __builtin_fabs(t.P[t.vb1][j]) >= KERNEL_BIAS_FLOOR;
         W1f[j] = tiny_row ? zero : select(~t.alive1, row, t.W1z[j]);
     }
@@ -316,11 +420,11 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
         kvec z[GROUPS];
         for (int g = 0; g < GROUPS; g++) z[g] = splat(t.P[t.vb1][j]);
         for (int i = 0; i < H1; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + t.a1[g][i] * W1f[j][i];
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + mul(t.a1[g][i], W1f[j][i]);
         kmask positive = NO_LANES;
         for (int g = 0; g < GROUPS; g++) {
             t.a2[g][j] = relu(z[g]);
-            positive |= t.a2[g][j] > zero;
+            positive |= greater(t.a2[g][j], zero);
         }
         if (any_lane(positive)) alive2 |= 1u << j;
     }
@@ -332,11 +436,11 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     t.W2f = select(lanes_of(~alive2 & ((1u << H2) - 1)), out, subnormals_to_one(out));
     for (int g = 0; g < GROUPS; g++) t.diff[g] = splat(out[KERNEL_OUT_BIAS_LANE]);
     for (int i = 0; i < H2; i++)
-        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + t.a2[g][i] * t.W2f[i];
+        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + mul(t.a2[g][i], t.W2f[i]);
     for (int g = 0; g < GROUPS; g++) {
-        kvec target;
-        for (int k = 0; k < LANES; k++) target[k] = t.xs[g * LANES + k][t.in];
-        t.diff[g] = t.diff[g] - target;
+        Parts target;
+        for (int k = 0; k < LANES; k++) target.p[k / PART][k % PART] = t.xs[g * LANES + k][t.in];
+        t.diff[g] = t.diff[g] - join(target);
     }
 }
 
@@ -347,12 +451,12 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
 __attribute__((always_inline)) inline void error_terms(Batch &t) {
     const kvec zero = {};
     kmask nonzero[H2] = {};
-    kmask bounded = ALL_LANES;
+    kmask bounded = all_lanes_mask();
     for (int g = 0; g < GROUPS; g++) {
         for (int i = 0; i < H2; i++) {
-            t.d2[g][i] = (zero + t.W2f[i] * t.diff[g]) * relu_slope(t.a2[g][i]);
-            nonzero[i] |= t.d2[g][i] != zero;
-            bounded &= vabs(t.d2[g][i]) <= KERNEL_TERM_CEIL;
+            t.d2[g][i] = (zero + mul(t.W2f[i], t.diff[g])) * relu_slope(t.a2[g][i]);
+            nonzero[i] |= not_equal(t.d2[g][i], zero);
+            bounded &= less_equal(vabs(t.d2[g][i]), splat(KERNEL_TERM_CEIL));
         }
         for (int i = H2; i < LANES; i++) t.d2[g][i] = zero;
         t.a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
@@ -383,7 +487,7 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
     // them: (a) for rows whose error term is zero throughout, else (c) in
     // the lanes of dead first-layer neurons when the bounds hold.
     bool c_holds = t.d2_bounded;
-    for (int k = 0; k < H2; k++) c_holds = c_holds && all_lanes(vabs(t.P[t.vw1 + k]) <= KERNEL_TERM_CEIL);
+    for (int k = 0; k < H2; k++) c_holds = c_holds && all_lanes(less_equal(vabs(t.P[t.vw1 + k]), splat(KERNEL_TERM_CEIL)));
     kvec W1b[H2];
     for (int k = 0; k < H2; k++) {
         const kvec row = t.P[t.vw1 + k];
@@ -393,13 +497,13 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
     for (int s = 0; s < t.count; s++) {
         const int g = s / LANES, lane = s % LANES;
         kvec d1 = zero;
-        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * t.d2[g][k][lane];
+        for (int k = 0; k < H2; k++) d1 = d1 + mul(W1b[k], t.d2[g][k][lane]);
         d1 = d1 * relu_slope(t.a1s[s]);
         t.G[t.vb0] = t.G[t.vb0] + d1;
-        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + t.xs[s][i] * d1;
+        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + mul(t.xs[s][i], d1);
         t.G[t.vb1] = t.G[t.vb1] + t.d2t[s];
-        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + t.a1s[s] * t.d2[g][j][lane];
-        t.G[t.vout] = t.G[t.vout] + t.a2t[s] * t.diff[g][lane];
+        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + mul(t.a1s[s], t.d2[g][j][lane]);
+        t.G[t.vout] = t.G[t.vout] + mul(t.a2t[s], t.diff[g][lane]);
     }
 }
 
@@ -416,18 +520,18 @@ void adam(KernelNet *net, const Batch &t, int nvec, double bc1, double bc2) {
     const double n = t.count;
     const bool n_pow2 = (t.count & (t.count - 1)) == 0;
     const double inv_n = 1.0 / n;
-    const kmask out_weights = lanes_of((1u << H2) - 1);
+    const kmask out_weights = lanes_of((1u << H2) - 1), all_weights = all_lanes_mask();
     for (int v = 0; v < nvec; v++) {
-        const kmask weights = v == t.vb0 || v == t.vb1 ? NO_LANES : v == t.vout ? out_weights : ALL_LANES;
+        const kmask weights = v == t.vb0 || v == t.vb1 ? NO_LANES : v == t.vout ? out_weights : all_weights;
         const kvec g = select(weights, t.G[v], L2_LAMBDA * t.P[v] + t.G[v]);
         kvec &m = net->M[v];
         kvec &s = net->V[v];
         m = BETA1 * m + (1 - BETA1) * g;
         s = BETA2 * s + (g * g) * (1 - BETA2);
-        const kvec mhat = DIV_BC1 ? m / bc1 : m;
-        const kvec vhat = DIV_BC2 ? s / bc2 : s;
+        const kvec mhat = DIV_BC1 ? div(m, bc1) : m;
+        const kvec vhat = DIV_BC2 ? div(s, bc2) : s;
         const kvec step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
-        net->P[v] = t.P[v] - (n_pow2 ? step * inv_n : step / n);
+        net->P[v] = t.P[v] - (n_pow2 ? mul(step, inv_n) : div(step, n));
     }
 }
 
