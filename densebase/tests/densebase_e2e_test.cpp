@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_levels.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -56,8 +57,12 @@ TEST(Densebase, FailuresReportAndExitWithStatus1) {
     }
 }
 
-// Whole runs compared byte for byte with committed expected output.
-TEST(Densebase, WholeRunsMatchExpectedOutput) {
+// Whole runs compared byte for byte with committed expected output, with
+// the trainer at each kernel level.
+class DensebaseAtLevel : public testing::TestWithParam<KernelLevel> {};
+
+TEST_P(DensebaseAtLevel, WholeRunsMatchExpectedOutput) {
+    SKIP_UNLESS_LEVEL_RUNS(GetParam());
     struct Case {
         const char *golden;
         int rows;  // 0: the whole sample
@@ -67,12 +72,14 @@ TEST(Densebase, WholeRunsMatchExpectedOutput) {
         TempDir dir;
         write_file(dir / DATA_NAME, c.rows == 0 ? read_file(source_path("data/3_month_testing_data.csv"))
                                                 : sample_head(c.rows));
-        const RunResult r = run_on(dir);
+        const RunResult r = run_program(DENSEBASE_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, read_file(source_path(std::string("densebase/tests/golden/") + c.golden + ".stdout")));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DensebaseAtLevel, testing::ValuesIn(all_kernel_levels()), level_test_name);
 
 // Skipped lines do not count: row 10 is the eleventh stored row.
 TEST(Densebase, RowTenIsTheEleventhStoredRow) {

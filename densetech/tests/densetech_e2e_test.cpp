@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_levels.h"
 #include "run_program.h"
 
 using namespace testsupport;
@@ -80,19 +81,27 @@ TEST(Densetech, MissingFileIsReportedByTheReader) {
 // Whole runs compared byte for byte with committed expected output: the
 // sample, and its first 2, 20 and 21 rows (the table without and with the
 // omission line).
-TEST(Densetech, WholeRunsMatchExpectedOutput) {
+// With the trainer at each kernel level.
+class DensetechAtLevel : public testing::TestWithParam<KernelLevel> {};
+
+TEST_P(DensetechAtLevel, WholeRunsMatchExpectedOutput) {
+    SKIP_UNLESS_LEVEL_RUNS(GetParam());
     struct Case {
         const char *golden;
         int rows;  // -1: the whole sample
     } cases[] = {{"sample", -1}, {"rows2", 2}, {"rows20", 20}, {"rows21", 21}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.golden);
-        const RunResult r = run_with(sample_head(c.rows));
+        TempDir dir;
+        write_file(dir / DATA_NAME, sample_head(c.rows));
+        const RunResult r = run_program(DENSETECH_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, dir.path());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, read_file(source_path(std::string("densetech/tests/golden/") + c.golden + ".stdout")));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DensetechAtLevel, testing::ValuesIn(all_kernel_levels()), level_test_name);
 
 // The report's shape, checked without the golden files: the table's rows,
 // its actual column against the file, its errors against its own columns,

@@ -1,0 +1,25 @@
+// A dense program held at one training-kernel level, for the tests and
+// benchmarks: `<program>_at_level LEVEL` runs the program exactly as its
+// shipped binary does (same directory, input and output), except that the
+// trainer uses LEVEL, a name as kernel_level_name gives it. Exits with 77
+// when this processor or build does not run LEVEL, with 2 for an unknown
+// name. PROGRAM_MAIN names the program's main function.
+#include <cstdio>
+#include <cstring>
+
+#include "train_kernel.h"
+
+int PROGRAM_MAIN();
+
+int main(int argc, char **argv) {
+    if (argc == 2) {
+        for (KernelLevel level : ALL_KERNEL_LEVELS) {
+            if (strcmp(argv[1], kernel_level_name(level)) != 0) continue;
+            if (!kernel_level_runs(level)) return 77;
+            use_kernel_level(level);
+            return PROGRAM_MAIN();
+        }
+    }
+    fprintf(stderr, "usage: %s LEVEL (plain, x86-64, x86-64-v3, x86-64-v4 or aarch64)\n", argv[0]);
+    return 2;
+}
