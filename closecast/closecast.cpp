@@ -29,7 +29,7 @@ int closecast_main(int argc, char **argv) {
         fprintf(stderr, "No valid daily bars found in CSV.\n");
         return 1;
     }
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, path);
     fclose(f);
     if (n < 2) {
         fprintf(stderr, "No valid daily bars found in CSV.\n");

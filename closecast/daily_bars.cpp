@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "line_reader.h"
+
 DailyBar daily_bars[MAX_DAYS];
 float features[MAX_DAYS * NUM_FEATURES];
 float targets[MAX_DAYS];
@@ -47,34 +49,55 @@ bool day_is_valid(const DailyBar &day) {
            day.volume >= 0.0f && std::isfinite(day.volume);
 }
 
-void emit_day(const DailyBar &day, DayStore &store) {
-    if (!day_is_valid(day)) return;
+// Stores a valid day while there is room. Returns false when the day was
+// valid but the table was full: it is dropped with the MAX_DAYS message, and
+// no later day can be stored either.
+bool emit_day(const DailyBar &day, DayStore &store) {
+    if (!day_is_valid(day)) return true;
     if (store.count < MAX_DAYS) {
         daily_bars[store.count] = day;
         store.count++;
-        return;
+        return true;
     }
     if (!store.limit_reported) {
         fprintf(stderr, "Reached MAX_DAYS limit (%d), later days not used.\n", MAX_DAYS);
         store.limit_reported = true;
     }
+    return false;
+}
+
+// Ends the run on a line that could not be read: out of memory, a line over
+// MAX_LINE_BYTES, or a failed read.
+[[noreturn]] void line_failure(LineReader *r, LineRead got, const char *path) {
+    free_line_reader(r);
+    if (got == LineRead::NoMemory) {
+        fprintf(stderr, "Memory alloc error\n");
+    } else if (got == LineRead::TooLong) {
+        fprintf(stderr, LINE_TOO_LONG_FORMAT, r->number);
+    } else {
+        fprintf(stderr, "Could not read file: %s: %s\n", path, strerror(r->error));
+    }
+    exit(1);
 }
 
 }  // namespace
 
-int read_daily_bars(FILE *f) {
+int read_daily_bars(FILE *f, const char *path) {
     DayStore store;
     DailyBar day{};  // the day being accumulated; day.date is its key
     bool day_open = false;
     bool first_line = true;
 
-    // One physical line per read, however long, in one reused buffer. A NUL
-    // byte inside a line ends it for the header test and for strtok.
-    char *line = nullptr;
-    size_t cap = 0;
+    // One physical line per read, however long (up to MAX_LINE_BYTES), in
+    // one reused buffer. A NUL byte inside a line ends it for the header test
+    // and for strtok.
+    LineReader reader;
+    reader.file = f;
+    LineRead got;
     char key[DATE_LEN + 1];
     float v[5];
-    while (getline(&line, &cap, f) >= 0) {
+    while ((got = read_line(&reader)) == LineRead::Line) {
+        char *line = reader.line;
         const bool was_first = first_line;
         first_line = false;
         if (was_first && strstr(line, "Timestamp") != nullptr) continue;
@@ -87,7 +110,12 @@ int read_daily_bars(FILE *f) {
             day.volume += v[4];
             continue;
         }
-        if (day_open) emit_day(day, store);
+        // Once a valid day has been dropped for want of room, nothing later
+        // can be used: stop reading, so that an endless input ends too.
+        if (day_open && !emit_day(day, store)) {
+            day_open = false;
+            break;
+        }
         memcpy(day.date, key, sizeof day.date);
         day.open = v[0];
         day.high = v[1];
@@ -96,8 +124,9 @@ int read_daily_bars(FILE *f) {
         day.volume = v[4];
         day_open = true;
     }
+    if (got != LineRead::Line && got != LineRead::End) line_failure(&reader, got, path);
     if (day_open) emit_day(day, store);
-    free(line);
+    free_line_reader(&reader);
     return store.count;
 }
 

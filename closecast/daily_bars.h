@@ -31,11 +31,15 @@ extern float targets[MAX_DAYS];                 // close of day d, in price unit
 // converts to a NaN or an infinity.
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]);
 
-// Reads every line of `f` (header "Timestamp" on the first line only), groups
+// Reads the lines of `f` (header "Timestamp" on the first line only), groups
 // runs of bars with equal keys into days and stores the valid ones in
-// daily_bars, at most MAX_DAYS of them. Writes the MAX_DAYS message once on
-// standard error when a valid day has to be dropped. Returns the count.
-int read_daily_bars(FILE *f);
+// daily_bars, at most MAX_DAYS of them. When a valid day has to be dropped it
+// writes the MAX_DAYS message on standard error and stops reading, since no
+// later day could be stored. Returns the count. A line that cannot be read
+// ends the program with status 1: "Memory alloc error", "Line <n> is longer
+// than 64 MiB" or "Could not read file: <path>: <reason>" (`path` is used
+// only in that message).
+int read_daily_bars(FILE *f, const char *path);
 
 // Fills rows 0..n-1 of features and entries 0..n-1 of targets from daily_bars.
 void build_features(const DailyBar *bars, int n, float *feature_rows, float *target_closes);

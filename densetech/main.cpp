@@ -1,3 +1,10 @@
-#include "densetech.h"
+#include <cstdlib>
 
-int main() { return densetech_main(); }
+#include "densetech.h"
+#include "output_check.h"
+
+int main() {
+    // First thing, so that the check runs on every way out, exit() included.
+    atexit(check_standard_output);
+    return densetech_main();
+}

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "line_reader.h"
+#include "network.h"
+
 int NUM_SAMPLES = 0;
 
 double openArr[MAX_SAMPLES];
@@ -49,9 +52,24 @@ namespace {
 
 enum class RowTarget { Series, Matrix };
 
-// Both readers: header skipped, one physical line per row (however long),
-// reading stops after MAX_SAMPLES rows with `limit_message` on standard error
-// when anything follows them.
+// Ends the run on a line that could not be read: out of memory, a line over
+// MAX_LINE_BYTES, or a failed read (worded by perror, as the open failure).
+[[noreturn]] void line_failure(LineReader *r, LineRead got) {
+    free_line_reader(r);
+    if (got == LineRead::NoMemory) alloc_failure();
+    if (got == LineRead::TooLong) {
+        fprintf(stderr, LINE_TOO_LONG_FORMAT, r->number);
+    } else {
+        errno = r->error;
+        perror("Error reading CSV file");
+    }
+    exit(1);
+}
+
+// Both readers: header skipped, one physical line per row (however long, up
+// to MAX_LINE_BYTES), reading stops after MAX_SAMPLES rows with
+// `limit_message` on standard error when anything follows them. A read that
+// fails ends the run: no prefix of the file is taken for the whole.
 void read_price_file(const char *path, RowTarget target, const char *limit_message) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) {
@@ -67,19 +85,20 @@ void read_price_file(const char *path, RowTarget target, const char *limit_messa
         exit(1);
     }
 
-    char *line = nullptr;
-    size_t cap = 0;
-    if (getline(&line, &cap, f) < 0) {
+    LineReader reader;
+    reader.file = f;
+    LineRead got = read_line(&reader);
+    if (got == LineRead::End) {
         fprintf(stderr, "CSV file seems empty\n");
-        free(line);
         fclose(f);
         exit(1);
     }
+    if (got != LineRead::Line) line_failure(&reader, got);
 
     int count = 0;
     double v[5];
-    while (getline(&line, &cap, f) >= 0) {
-        if (!parse_price_line(line, v)) continue;
+    while ((got = read_line(&reader)) == LineRead::Line) {
+        if (!parse_price_line(reader.line, v)) continue;
         if (target == RowTarget::Series) {
             openArr[count] = v[0];
             highArr[count] = v[1];
@@ -96,13 +115,18 @@ void read_price_file(const char *path, RowTarget target, const char *limit_messa
         }
         count++;
         if (count >= MAX_SAMPLES) {
-            if (getline(&line, &cap, f) >= 0) {
+            // Whatever follows, one byte of it is a further line.
+            if (getc_unlocked(f) != EOF) {
                 fprintf(stderr, limit_message, MAX_SAMPLES);
+            } else if (ferror(f)) {
+                reader.error = errno;
+                line_failure(&reader, LineRead::Failed);
             }
             break;
         }
     }
-    free(line);
+    if (got != LineRead::Line && got != LineRead::End) line_failure(&reader, got);
+    free_line_reader(&reader);
     fclose(f);
     NUM_SAMPLES = count;
     printf("Loaded %d samples from CSV.\n", count);

@@ -39,7 +39,9 @@ bool parse_price_line(char *line, double v[5]);
 
 // Readers: fill the tables from a CSV file, set NUM_SAMPLES and print the
 // "Loaded" line. Both end the program with status 1 when the file cannot be
-// opened or has no first line.
+// opened or has no first line, and when a line cannot be read: out of memory
+// ("Memory alloc error"), longer than MAX_LINE_BYTES ("Line <n> is longer
+// than 64 MiB") or a failed read ("Error reading CSV file: <reason>").
 void load_csv_data(const char *path);      // Open..Volume into the five series
 void load_price_matrix(const char *path);  // Open, High, Low, Volume into X_raw; Close into y_raw
 

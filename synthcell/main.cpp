@@ -1,3 +1,10 @@
-#include "synth.h"
+#include <cstdlib>
 
-int main() { return synthcell_main(); }
+#include "synth.h"
+#include "output_check.h"
+
+int main() {
+    // First thing, so that the check runs on every way out, exit() included.
+    atexit(check_standard_output);
+    return synthcell_main();
+}

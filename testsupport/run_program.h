@@ -3,10 +3,14 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,9 +26,30 @@ namespace testsupport {
 inline constexpr const char *FROZEN_TIME = "2024-01-02 03:04:05";
 
 struct RunResult {
-    int status = -1;  // exit status, or 128 + signal number
-    std::string out;  // everything written to standard output
-    std::string err;  // everything written to standard error
+    int status = -1;        // exit status, or 128 + signal number
+    std::string out;        // everything written to standard output
+    std::string err;        // everything written to standard error
+    double seconds = 0;     // wall-clock time from start to exit
+    long max_rss_kb = 0;    // peak resident memory of the child (wait4's ru_maxrss)
+    bool timed_out = false;  // killed after RunOptions::timeout_seconds
+};
+
+// Where the child's standard output goes.
+enum class StdoutTo {
+    Capture,     // a file, read back into RunResult::out
+    DevFull,     // /dev/full: every write fails with ENOSPC
+    Closed,      // no descriptor 1 at all (`prog >&-`); only with `frozen` false, since
+                 // libfaketime would open its shared memory as descriptor 1
+                 // and the program would write into that
+    BrokenPipe,  // a pipe whose reading end is closed, SIGPIPE ignored: EPIPE
+    BrokenPipeDefaultSignal,  // the same pipe with SIGPIPE left as it is
+};
+
+struct RunOptions {
+    bool frozen = true;                  // clock frozen at FROZEN_TIME
+    StdoutTo out = StdoutTo::Capture;
+    rlim_t address_space = 0;            // RLIMIT_AS of the child in bytes; 0 leaves it
+    double timeout_seconds = 0;          // kill the child (SIGKILL) after this; 0 waits
 };
 
 inline std::string read_file(const std::filesystem::path &p) {
@@ -83,34 +108,65 @@ inline std::string faketime_library() {
 }
 
 // Runs `exe args...` in directory `cwd`, with the clock frozen at
-// FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `frozen` is false,
-// and standard input from /dev/null.
+// FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `opt.frozen` is
+// false, standard input from /dev/null and standard output as `opt.out` says.
+// The child dies with the test process, and after `opt.timeout_seconds` if
+// that is set, so that a run that never ends cannot hang the test.
 inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
-                             const std::filesystem::path &cwd, bool frozen = true) {
+                             const std::filesystem::path &cwd, const RunOptions &opt) {
     TempDir capture;
     const std::string out_path = (capture / "stdout").string();
     const std::string err_path = (capture / "stderr").string();
 
     std::vector<std::string> argv_s;
-    const std::string preload = frozen ? faketime_library() : "";
-    if (frozen && preload.empty()) argv_s = {"faketime", "-f", FROZEN_TIME};
+    const std::string preload = opt.frozen ? faketime_library() : "";
+    if (opt.frozen && preload.empty()) argv_s = {"faketime", "-f", FROZEN_TIME};
     argv_s.push_back(exe);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    if (opt.out == StdoutTo::Closed && opt.frozen) std::abort();
     fflush(stdout);
     fflush(stderr);
+    const auto start = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = open("/dev/null", O_RDONLY);
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || out < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
         dup2(in, 0);
-        dup2(out, 1);
         dup2(err, 2);
+        int out = -1;
+        int pipe_ends[2];
+        switch (opt.out) {
+            case StdoutTo::Capture: out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
+            case StdoutTo::DevFull: out = open("/dev/full", O_WRONLY); break;
+            case StdoutTo::Closed: break;
+            case StdoutTo::BrokenPipe:
+            case StdoutTo::BrokenPipeDefaultSignal:
+                if (pipe(pipe_ends) != 0) _exit(127);
+                close(pipe_ends[0]);
+                out = pipe_ends[1];
+                // An ignored signal stays ignored across exec.
+                signal(SIGPIPE, opt.out == StdoutTo::BrokenPipe ? SIG_IGN : SIG_DFL);
+                break;
+        }
+        if (opt.out == StdoutTo::Closed) {
+            close(1);
+        } else {
+            if (out < 0) _exit(127);
+            dup2(out, 1);
+            if (out != 1) close(out);
+        }
+        close(in);
+        close(err);
+        if (opt.address_space != 0) {
+            const struct rlimit lim = {opt.address_space, opt.address_space};
+            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
+        }
         setenv("TZ", "UTC", 1);
         if (!preload.empty()) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -127,13 +183,37 @@ inline RunResult run_program(const std::string &exe, const std::vector<std::stri
         _exit(127);
     }
     RunResult r;
+    if (pid < 0) return r;
     int wstatus = 0;
-    if (pid < 0 || waitpid(pid, &wstatus, 0) != pid) return r;
+    struct rusage usage = {};
+    for (;;) {
+        const pid_t got = wait4(pid, &wstatus, opt.timeout_seconds > 0 ? WNOHANG : 0, &usage);
+        if (got == pid) break;
+        if (got < 0) return r;
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed.count() > opt.timeout_seconds) {
+            kill(pid, SIGKILL);
+            r.timed_out = true;
+            if (wait4(pid, &wstatus, 0, &usage) != pid) return r;
+            break;
+        }
+        usleep(2000);
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    r.seconds = elapsed.count();
+    r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
     r.out = read_file(out_path);
     r.err = read_file(err_path);
     return r;
+}
+
+inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
+                             const std::filesystem::path &cwd, bool frozen = true) {
+    RunOptions opt;
+    opt.frozen = frozen;
+    return run_program(exe, args, cwd, opt);
 }
 
 // Path of a file under the source tree, e.g. source_path("data/x.csv").

@@ -48,7 +48,7 @@ int load(const char *path) {
         fprintf(stderr, "cannot open %s\n", path);
         exit(1);
     }
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, path);
     fclose(f);
     build_features(daily_bars, n, features, targets);
     minmax_scale(features, n);
@@ -58,7 +58,7 @@ int load(const char *path) {
 void BM_ReadDailyBars(benchmark::State &state) {
     for (auto _ : state) {
         FILE *f = fopen(BENCH_INPUT, "r");
-        benchmark::DoNotOptimize(read_daily_bars(f));
+        benchmark::DoNotOptimize(read_daily_bars(f, BENCH_INPUT));
         fclose(f);
     }
 }
@@ -66,7 +66,7 @@ BENCHMARK(BM_ReadDailyBars)->Unit(benchmark::kMillisecond);
 
 void BM_BuildAndScale(benchmark::State &state) {
     FILE *f = fopen(BENCH_INPUT, "r");
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, BENCH_INPUT);
     fclose(f);
     for (auto _ : state) {
         build_features(daily_bars, n, features, targets);

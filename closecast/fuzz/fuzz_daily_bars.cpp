@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const char *path = fuzzfile::write_input(data, size);
     FILE *f = fopen(path, "r");
     if (f == nullptr) __builtin_trap();
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, path);
     fclose(f);
     if (n < 0 || n > MAX_DAYS) __builtin_trap();
 

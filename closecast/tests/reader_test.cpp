@@ -22,7 +22,7 @@ int read_text(const std::string &text) {
     std::string buf = text;  // fmemopen needs a writable buffer of at least one byte
     FILE *f = fmemopen(buf.empty() ? nullptr : buf.data(), buf.empty() ? 1 : buf.size(), "r");
     EXPECT_NE(f, nullptr);
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, "memory");
     fclose(f);
     return n;
 }

@@ -243,7 +243,7 @@ constexpr int DAYS_BY_READER = -1;
 int days_by_reader(const std::filesystem::path &path) {
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) return -1;
-    const int n = read_daily_bars(f);
+    const int n = read_daily_bars(f, path.c_str());
     fclose(f);
     return n;
 }
