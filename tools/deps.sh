@@ -1,15 +1,51 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when missing.
+# Installs the Debian packages a task needs, when missing.
+#
+# Usage: tools/deps.sh [TASK...]
+#   build    a C++ compiler and CMake: all the four programs need (the default)
+#   test     and the tools of the release test suite: GoogleTest, libfaketime,
+#            valgrind, Python 3, groff and man-db (mandoc for a stricter check
+#            of the manual pages)
+#   bench    and Google Benchmark
+#   fuzz     and Clang with the sanitizer and libFuzzer runtime of the Clang
+#            version installed (the sanitizer build)
+#   package  and what `cpack -G DEB` and its check use: dpkg-dev, file, lintian
 set -euo pipefail
-need=()
-for pkg in cmake g++ make libgtest-dev libbenchmark-dev faketime valgrind clang libclang-rt-14-dev; do
-  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
+tasks=("$@")
+[ ${#tasks[@]} -gt 0 ] || tasks=(build)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+updated=no
+install_missing() {
+  local need=() pkg
+  for pkg in "$@"; do
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+  done
+  [ ${#need[@]} -gt 0 ] || return 0
   echo "installing: ${need[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -q
+  if [ $updated = no ]; then
+    $sudo apt-get update -q
+    updated=yes
+  fi
   $sudo apt-get install -y -q "${need[@]}"
-fi
+}
+
+install_missing cmake g++ make
+for task in "${tasks[@]}"; do
+  case "$task" in
+    build) ;;
+    test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc ;;
+    bench) install_missing libbenchmark-dev ;;
+    fuzz)
+      # The runtime must be the one of the clang++ that the build will use:
+      # the machine's own if there is one, else Debian's default Clang.
+      command -v clang++ > /dev/null || install_missing clang
+      version=$(clang++ -dumpversion)
+      install_missing "libclang-rt-${version%%.*}-dev"
+      ;;
+    package) install_missing dpkg-dev file lintian ;;
+    *) sed -n '4,12p' "$0" >&2; exit 2 ;;
+  esac
+done

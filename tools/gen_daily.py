@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Writes a synthetic daily price history in the dense programs' input format.
 
-Usage: gen_daily.py [--steady] ROWS [SEED] > file.csv
-
 A geometric random walk with mild drift: each bar's open gaps a little from
 the previous close, high and low extend past both, volumes run in the
 millions and rise with the size of the day's move. The generator is a fixed
@@ -10,6 +8,7 @@ linear congruential one, so the same arguments always give the same file.
 With --steady the price is pulled back towards its starting level, so that a
 long file (100000 rows) stays at realistic prices instead of drifting away.
 """
+import argparse
 import datetime
 import math
 import sys
@@ -18,12 +17,17 @@ from pricegen import Lcg, trading_days
 
 
 def main():
-    args = sys.argv[1:]
-    steady = "--steady" in args
-    args = [a for a in args if a != "--steady"]
-    rows = int(args[0]) if len(args) > 0 else 63
-    seed = int(args[1]) if len(args) > 1 else 20240930
-    rng = Lcg(seed)
+    parser = argparse.ArgumentParser(usage="%(prog)s [-h] [--steady] [ROWS] [SEED] > file.csv", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--steady", action="store_true",
+                        help="pull the price back towards its starting level (for long files)")
+    parser.add_argument("rows", metavar="ROWS", type=int, nargs="?", default=63,
+                        help="trading days to write (default 63)")
+    parser.add_argument("seed", metavar="SEED", type=int, nargs="?", default=20240930,
+                        help="seed of the random walk (default 20240930)")
+    args = parser.parse_args()
+    steady, rows = args.steady, args.rows
+    rng = Lcg(args.seed)
     close = 148.0
     start = datetime.date(2024, 9, 30) if not steady else datetime.date(1990, 1, 1)
     out = sys.stdout

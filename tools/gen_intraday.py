@@ -1,8 +1,6 @@
 #!/usr/bin/env python3
 """Writes a synthetic intraday five-minute bar file in closecast's input format.
 
-Usage: gen_intraday.py DAYS [SEED] > file.csv
-
 Each trading day (Monday to Friday, from 2024-01-02) has 78 bars from 09:30
 to 15:55. The close follows a geometric random walk with a small overnight
 gap; each bar's high and low extend a little past its open and close, and
@@ -12,6 +10,7 @@ first open, highest high, lowest low, last close and summed volume of a day
 always form a valid daily bar. The generator is a fixed linear congruential
 one, so the same arguments always give the same file.
 """
+import argparse
 import datetime
 import math
 import sys
@@ -23,9 +22,15 @@ BAR_MINUTES = 5
 
 
 def main():
-    days = int(sys.argv[1]) if len(sys.argv) > 1 else 120
-    seed = int(sys.argv[2]) if len(sys.argv) > 2 else 20240102
-    rng = Lcg(seed)
+    parser = argparse.ArgumentParser(usage="%(prog)s [-h] [DAYS] [SEED] > file.csv", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("days", metavar="DAYS", type=int, nargs="?", default=120,
+                        help="trading days to write (default 120)")
+    parser.add_argument("seed", metavar="SEED", type=int, nargs="?", default=20240102,
+                        help="seed of the random walk (default 20240102)")
+    args = parser.parse_args()
+    days = args.days
+    rng = Lcg(args.seed)
     # Daily volatility of about 1.5 %, spread over the bars of a day.
     bar_sigma = 0.015 / math.sqrt(BARS_PER_DAY)
     price = 148.0

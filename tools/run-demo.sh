@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the programs and runs densetech on the bundled three-month sample.
+# Builds the four programs (a compiler and CMake are all they need) and runs
+# densetech on the bundled three-month sample.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh
-cmake --preset release >/dev/null
+tools/deps.sh build
+cmake --preset release -DBUILD_TESTING=OFF >/dev/null
 cmake --build --preset release --target densetech densebase closecast synthcell
 cd data
 exec ../build/release/densetech/densetech
