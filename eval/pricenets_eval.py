@@ -89,9 +89,11 @@ def c_number(field, single=False):
 
 
 def file_lines(data):
-    """The lines of a file as getline returns them, each cut at its first
-    NUL byte (where the C string functions stop reading it)."""
-    lines = data.split(b"\n")
+    """The lines of a file as getline returns them, line end included (it
+    stays part of the last field, and a line ending in a comma has one field
+    more), each cut at its first NUL byte (where strtok stops reading it)."""
+    lines = [line + b"\n" for line in data.split(b"\n")]
+    lines[-1] = lines[-1][:-1]
     if lines[-1] == b"":
         lines.pop()
     return [line.split(b"\0", 1)[0] for line in lines]
@@ -352,7 +354,9 @@ def closecast_figures(report, days, input_path):
     lines = []
     for name, predicted, has_direction in predictors:
         _, rmse, mae = error_metrics(predicted, actuals)
-        hits = direction_hits(predicted, actuals, todays) if has_direction else None
+        # Persistence never predicts a move, and nan forecasts predict nothing.
+        known = has_direction and not any(math.isnan(v) for v in predicted)
+        hits = direction_hits(predicted, actuals, todays) if known else None
         lines.append((name, rmse, mae, hits))
     result["lines"] = lines
     result["flat"] = len(set(forecasts)) == 1 and not math.isnan(forecasts[0])
