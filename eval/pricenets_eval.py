@@ -379,12 +379,21 @@ def _beats(model_name, model_value, others):
                          % (name[0].upper() + name[1:], v, model_value), 78)
 
 
+def percent(part, whole):
+    """part as a percentage of whole: three decimals, or three significant
+    digits for a figure too small to show so."""
+    if not whole:
+        return "n/a"
+    p = 100 * part / whole
+    return ("%.3f%%" if p >= 0.001 or p == 0 else "%.2e%%") % p
+
+
 def format_densetech(fig, input_path, n):
     mean = fig["mean_close"]
     out = ["densetech on %s: %d rows, mean close %.4f" % (input_path, n, mean), ""]
     out.append("%-32s %12s %12s %10s %12s" % ("", "MSE", "RMSE", "RMSE/mean", "MAE"))
     for name, mse, rmse, mae in fig["lines"]:
-        out.append("%-32s %12.6f %12.6f %9.3f%% %12.6f" % (name, mse, rmse, 100 * rmse / mean if mean else math.nan, mae))
+        out.append("%-32s %12.6f %12.6f %10s %12.6f" % (name, mse, rmse, percent(rmse, mean), mae))
     out += [
         "",
         "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a" % n,
@@ -492,8 +501,11 @@ _PLOT_HEAD = """\
 set terminal pngcairo size %d,%d noenhanced font 'DejaVu Sans,11'
 set encoding utf8
 set grid
-set key box opaque
-set offsets 0.5, 0.5, 0, 0
+set key at screen 0.995, graph 1 right top vertical Left reverse box
+set lmargin at screen 0.07
+set rmargin at screen 0.69
+set autoscale xfix
+set offsets graph 0.02, graph 0.02, 0, 0
 """ % (PLOT_WIDTH, PLOT_HEIGHT)
 
 
@@ -524,18 +536,18 @@ def plot_densetech(rows, report, input_name):
 set multiplot layout 2,1 title ARG1
 set title ARG2
 set xlabel 'row (0 = first row of the file)'
-set ylabel 'close (price units)'
-set key top left
+%sset ylabel 'close (price units)'
 plot $all using 1:2 with lines lw 1.5 lc rgb '#333333' title 'actual close', \\
      $shown using 1:3 with points pt 7 ps 0.9 lc rgb '#d62728' title 'densetech prediction (printed rows)'
 set title ARG3
 set xlabel 'row'
+set xtics 1
 plot $shown using 1:2 with linespoints lw 2 pt 7 ps 1.1 lc rgb '#333333' title 'actual close', \\
      $shown using 1:3 with points pt 5 ps 1.2 lc rgb '#d62728' title 'densetech prediction', \\
      $shown using 1:5 with points pt 9 ps 1.2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
      $shown using 1:4 with points pt 13 ps 1.0 lc rgb '#2ca02c' title 'previous close'
 unset multiplot
-"""
+""" % ("set xtics 1\n" if n <= TABLE_ROWS else "")
     args = ["densetech on %s: actual vs predicted close (in-sample)" % input_name,
             "all %d rows; densetech prints its predictions for rows 0-%d only" % (n, k - 1),
             "rows 0-%d: prediction and two naive baselines" % (k - 1)]
@@ -555,12 +567,11 @@ def plot_densebase(rows, report, input_name):
 set title ARG1
 set xlabel 'row (0 = first row of the file)'
 set ylabel 'close (price units)'
-set key top left
-plot $all using 1:2 with linespoints lw 1.5 pt 7 ps 0.5 lc rgb '#333333' title 'actual close', \\
+%splot $all using 1:2 with linespoints lw 1.5 pt 7 ps 0.5 lc rgb '#333333' title 'actual close', \\
      $pred using 1:2 with points pt 5 ps 2 lc rgb '#d62728' title 'densebase prediction', \\
      $pred using 1:3 with points pt 9 ps 2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
      $pred using 1:4 with points pt 13 ps 1.6 lc rgb '#2ca02c' title 'previous close'
-"""
+""" % ("set xtics 1\n" if len(rows) <= TABLE_ROWS else "")
     return script, ["densebase on %s: predictions for rows %s (in-sample)"
                     % (input_name, " and ".join(map(str, wanted)))]
 
@@ -573,7 +584,8 @@ def plot_closecast(fig, days, input_name):
     if "rows" in fig:
         rows = fig["rows"]
         forecast_days = [r[0] + 1 for r in rows]
-        script += _datablock("val", [forecast_days, fig["actuals"], fig["forecasts"], fig["todays"]])
+        script += _datablock("val", [forecast_days, fig["actuals"], fig["forecasts"], fig["todays"],
+                                     [fig["train_mean"]] * len(rows)])
         split = train_days - 0.5
         finite = [f for f in fig["forecasts"] if not math.isnan(f)]
         script += """\
@@ -583,7 +595,9 @@ set label 'training days | validation days' at %r, graph 0.04 center front
         series = ["$train using 1:2 with lines lw 1.5 lc rgb '#777777' title 'close, training days'",
                   "$val using 1:2 with linespoints lw 2 pt 7 ps 0.8 lc rgb '#111111' title 'actual close'",
                   "$val using 1:4 with lines lw 1.5 dashtype 2 lc rgb '#2ca02c' "
-                  "title 'persistence (previous day close)'"]
+                  "title 'persistence (previous day close)'",
+                  "$val using 1:5 with lines lw 1.5 dashtype 3 lc rgb '#1f77b4' "
+                  "title 'training-window mean close'"]
         if finite:
             series.insert(2, "$val using 1:3 with linespoints lw 2 pt 5 ps 0.8 lc rgb '#d62728' "
                              "title 'closecast forecast'")
@@ -601,8 +615,7 @@ set label 'training days | validation days' at %r, graph 0.04 center front
 set title ARG1 . "\\n" . ARG2
 set xlabel ARG3
 set ylabel 'close (price units)'
-set key top left
-plot """ + ", \\\n     ".join(series) + "\n"
+%splot """ % ("set xtics 1\n" if n <= TABLE_ROWS else "") + ", \\\n     ".join(series) + "\n"
     args = ["closecast on %s" % input_name, subtitle,
             "trading day number (day 0 = %s)" % days[0][0]]
     return script, args
