@@ -5,6 +5,7 @@ need=()
 for pkg in cmake g++ make libgtest-dev libbenchmark-dev faketime valgrind clang libclang-rt-14-dev; do
   dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
+for pkg in python3 gnuplot-nox fonts-dejavu-core; do dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg"); done  # pricenets-eval and its tests
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
   sudo=""
