@@ -355,12 +355,14 @@ def closecast_figures(report, days, input_path):
     for name, predicted, has_direction in predictors:
         _, rmse, mae = error_metrics(predicted, actuals)
         # Persistence never predicts a move, and nan forecasts predict nothing.
-        known = has_direction and not any(math.isnan(v) for v in predicted)
+        known = has_direction and all(math.isfinite(v) for v in predicted)
         hits = direction_hits(predicted, actuals, todays) if known else None
         lines.append((name, rmse, mae, hits))
     result["lines"] = lines
-    result["flat"] = len(set(forecasts)) == 1 and not math.isnan(forecasts[0])
-    result["diverged"] = any(math.isnan(f) for f in forecasts) or any(math.isnan(v) for _, v in report["losses"])
+    result["flat"] = len(set(forecasts)) == 1 and math.isfinite(forecasts[0])
+    # closecast stops on a nan loss; an infinite one (or forecast) is no
+    # better a result.
+    result["diverged"] = not all(math.isfinite(v) for v in forecasts + [v for _, v in report["losses"]])
     result["ups"] = sum(1 for a, t in zip(actuals, todays) if a > t)
     return result
 
@@ -472,9 +474,9 @@ def format_closecast(fig, report, input_path):
     ]
     forecasts = fig["forecasts"]
     if fig["diverged"]:
-        nan_epoch = next((e for e, v in report["losses"] if math.isnan(v)), None)
-        out.append("DIVERGED: training blew up%s; the forecasts are nan."
-                   % (" (TrainLoss=nan at epoch %d)" % nan_epoch if nan_epoch is not None else ""))
+        bad = next(((e, v) for e, v in report["losses"] if not math.isfinite(v)), None)
+        out.append("DIVERGED: training blew up%s; the forecasts are not finite."
+                   % (" (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else ""))
     elif fig["flat"]:
         out.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network" % (count, forecasts[0]))
         out.append("gives one constant whatever the day.")
@@ -499,6 +501,7 @@ def format_closecast(fig, report, input_path):
 # can change the script, and the output path never reaches gnuplot at all.
 _PLOT_HEAD = """\
 set terminal pngcairo size %d,%d noenhanced font 'DejaVu Sans,11'
+set output
 set encoding utf8
 set grid
 set key at screen 0.995, graph 1 right top vertical Left reverse box
@@ -512,7 +515,8 @@ set offsets graph 0.02, graph 0.02, 0, 0
 def _datablock(name, columns):
     lines = ["$%s << EOD" % name]
     for values in zip(*columns):
-        lines.append(" ".join("nan" if isinstance(v, float) and math.isnan(v) else repr(v) for v in values))
+        # Not-finite values are left out of the picture.
+        lines.append(" ".join(repr(v) if not isinstance(v, float) or math.isfinite(v) else "nan" for v in values))
     lines.append("EOD")
     return "\n".join(lines) + "\n"
 
@@ -587,7 +591,7 @@ def plot_closecast(fig, days, input_name):
         script += _datablock("val", [forecast_days, fig["actuals"], fig["forecasts"], fig["todays"],
                                      [fig["train_mean"]] * len(rows)])
         split = train_days - 0.5
-        finite = [f for f in fig["forecasts"] if not math.isnan(f)]
+        finite = [f for f in fig["forecasts"] if math.isfinite(f)]
         script += """\
 set arrow from %r, graph 0 to %r, graph 1 nohead dashtype 2 lc rgb '#888888'
 set label 'training days | validation days' at %r, graph 0.04 center front
@@ -602,7 +606,7 @@ set label 'training days | validation days' at %r, graph 0.04 center front
             series.insert(2, "$val using 1:3 with linespoints lw 2 pt 5 ps 0.8 lc rgb '#d62728' "
                              "title 'closecast forecast'")
         if fig["diverged"]:
-            subtitle = "training diverged: the forecasts are nan and are not drawn"
+            subtitle = "training diverged: the forecasts are not finite and are not drawn"
         elif fig["flat"]:
             subtitle = "flat model: all %d forecasts are %.3f" % (len(rows), fig["forecasts"][0])
         else:
@@ -631,7 +635,8 @@ def draw(script, args, png_path):
         script_path = os.path.join(tmp, "plot.gp")
         with open(script_path, "w", encoding="utf-8") as fh:
             fh.write(script)
-        done = subprocess.run([gnuplot, "-c", script_path] + [printable(a) for a in args],
+        # -d: no initialisation file of the user's can redirect the output.
+        done = subprocess.run([gnuplot, "-d", "-c", script_path] + [printable(a) for a in args],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if done.returncode != 0 or not done.stdout.startswith(b"\x89PNG\r\n\x1a\n"):
         detail = done.stderr.decode("utf-8", "replace").strip().splitlines()
@@ -793,7 +798,7 @@ def main(argv, script_path):
             draw(plot[0], plot[1], opts["plot"])
             sys.stdout.write("Plot written to %s\n" % opts["plot"])
         if status == 1:
-            sys.stderr.write("pricenets-eval: closecast's training diverged; its forecasts are nan (status 1)\n")
+            sys.stderr.write("pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
         return status
     except Failure as f:
         sys.stdout.flush()
@@ -802,4 +807,9 @@ def main(argv, script_path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:], __file__))
+    try:
+        sys.exit(main(sys.argv[1:], __file__))
+    except BrokenPipeError:
+        # The reader of the output went away (e.g. `| head`): stop quietly.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        sys.exit(1)

@@ -65,7 +65,7 @@ class FromTheBuildTree(unittest.TestCase):
         status, out, err = self.run_here(["closecast", source("closecast", "tests", "data", "daily_160.csv"),
                                           "--plot", "d.png"])
         self.assertEqual(status, 1)
-        self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are nan (status 1)\n")
+        self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
         self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
 

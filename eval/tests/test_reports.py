@@ -1,6 +1,7 @@
 """The report parser fed each program's committed expected outputs, every
 shape of report, and reports that are cut short or of another program."""
 import math
+import tempfile
 import unittest
 
 from support import data, pe, read_text, source
@@ -144,6 +145,20 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
         self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +nan +nan +n/a\n")
+
+    def test_infinite_forecasts_count_as_diverged(self):
+        # closecast stops only on a nan loss; an infinite one lets it print
+        # forecasts that are no better.
+        text = read_text(source("closecast", "tests", "data", "sample_run.out"))
+        text = text.replace("Epoch 300, TrainLoss=14891.4893", "Epoch 300, TrainLoss=inf")
+        text = text.replace("Predict=181.366", "Predict=inf")
+        with tempfile.NamedTemporaryFile("w", suffix=".out") as fh:
+            fh.write(text)
+            fh.flush()
+            out, status, _ = self.evaluate("closecast", fh.name, source("data", "5min_sample.csv"))
+        self.assertEqual(status, 1)
+        self.assertIn("DIVERGED: training blew up (TrainLoss=inf at epoch 300)", out)
+        self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +inf +inf +n/a\n")
 
     def test_report_of_another_input_is_refused(self):
         cases = [
