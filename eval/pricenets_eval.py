@@ -312,10 +312,14 @@ def _check_report_matches(printed, values, fmt, input_path, what):
                               % (input_path, what, text, fmt % v))
 
 
-def densetech_figures(report, rows, input_path):
+def _check_row_count(report, rows, input_path, unit="rows"):
     if len(rows) != report["n"]:
-        raise usage_error("the report does not belong to %s: it has %d rows, the file %d"
-                          % (input_path, report["n"], len(rows)))
+        raise usage_error("the report does not belong to %s: it has %d %s, the file %d"
+                          % (input_path, report["n"], unit, len(rows)))
+
+
+def densetech_figures(report, rows, input_path):
+    _check_row_count(report, rows, input_path)
     closes = [r[3] for r in rows]
     _check_report_matches(report["actual_text"], closes, "%.4f", input_path, "close")
     lines = [("densetech (the trained network)", report["mse"], report["rmse"], report["mae"])]
@@ -326,9 +330,7 @@ def densetech_figures(report, rows, input_path):
 
 def closecast_figures(report, days, input_path):
     n = report["n"]
-    if len(days) != n:
-        raise usage_error("the report does not belong to %s: it has %d days, the file %d"
-                          % (input_path, n, len(days)))
+    _check_row_count(report, days, input_path, "days")
     if days[0][0] != report["first"][0] or days[-1][0] != report["last"][0] or \
             "%.2f" % days[-1][4] != report["last"][4]:
         raise usage_error("the report does not belong to %s: its first or last day differs" % input_path)
@@ -370,15 +372,24 @@ def closecast_figures(report, days, input_path):
 # ---------------------------------------------------------------------------
 # Printing
 
-def _beats(model_name, model_value, others):
+def _beats(model_value, others):
     better = [(name, v) for name, v in others if not (model_value < v)]
     if math.isnan(model_value):
         return "The model's figures are nan: it gives no usable prediction."
     if not better:
         return "The model's RMSE is lower than every baseline's."
     name, v = min(better, key=lambda b: b[1])
-    return textwrap.fill("%s has an RMSE of %.6g, not above the model's %.6g: the network does not beat it."
-                         % (name[0].upper() + name[1:], v, model_value), 78)
+    return "%s has an RMSE of %.6g, not above the model's %.6g: the network does not beat it." % (
+        name[0].upper() + name[1:], v, model_value)
+
+
+def _notes(paragraphs):
+    """The notes under a table: a blank line, then each paragraph filled to
+    78 columns."""
+    lines = [""]
+    for p in paragraphs:
+        lines += textwrap.wrap(p, 78, break_on_hyphens=False)
+    return lines
 
 
 def percent(part, whole):
@@ -396,18 +407,17 @@ def format_densetech(fig, input_path, n):
     out.append("%-32s %12s %12s %10s %12s" % ("", "MSE", "RMSE", "RMSE/mean", "MAE"))
     for name, mse, rmse, mae in fig["lines"]:
         out.append("%-32s %12.6f %12.6f %10s %12.6f" % (name, mse, rmse, percent(rmse, mean), mae))
-    out += [
-        "",
-        "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a" % n,
-        "percentage of the mean close, comparable across price levels.",
-        "Every figure is in-sample: densetech trained on every row it is scored on,",
-        "so its error measures the fit, not a forecast.",
-        "Previous close: row t is given row t-1's close; row 0, which has no row",
-        "before it, is given its own open.",
-        "The midpoint uses the same day's High and Low, known only when the day is",
-        "over; the network is given them as inputs too.",
-        _beats("densetech", fig["lines"][0][2], [(l[0], l[2]) for l in fig["lines"][1:]]),
-    ]
+    out += _notes([
+        "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a percentage of the "
+        "mean close, comparable across price levels." % n,
+        "Every figure is in-sample: densetech trained on every row it is scored on, so its error "
+        "measures the fit, not a forecast.",
+        "Previous close: row t is given row t-1's close; row 0, which has no row before it, is given "
+        "its own open.",
+        "The midpoint uses the same day's High and Low, known only when the day is over; the network "
+        "is given them as inputs too.",
+        _beats(fig["lines"][0][2], [(l[0], l[2]) for l in fig["lines"][1:]]),
+    ])
     return "\n".join(out) + "\n"
 
 
@@ -430,15 +440,15 @@ def format_densebase(report, rows, input_path):
         for r, v in zip(wanted, values):
             line += " %12.4f %+9.4f" % (v, v - rows[r][3])
         out.append(line)
-    out += [
-        "",
-        "Error is prediction minus actual close, in price units. Both rows are rows",
-        "densebase trained on: in-sample, not forecasts.",
+    notes = [
+        "Error is prediction minus actual close, in price units. Both rows are rows densebase trained "
+        "on: in-sample, not forecasts.",
         "Previous close: row 0, which has no row before it, is given its own open.",
         "The midpoint uses the same day's High and Low, known only when the day is over.",
     ]
     if len(wanted) == 1:
-        out.append("With %d rows (fewer than 11) densebase predicts row 0 only." % report["n"])
+        notes.append("With %d rows (fewer than 11) densebase predicts row 0 only." % report["n"])
+    out += _notes(notes)
     return "\n".join(out) + "\n"
 
 
@@ -446,15 +456,16 @@ def format_closecast(fig, report, input_path):
     n, train_days = fig["n"], fig["train_days"]
     out = []
     if "rows" not in fig:
-        out.append("closecast on %s: %d days, all used for training; nothing is held out" % (input_path, n))
-        out.append("(with 31 days or fewer closecast prints no forecast), so there is nothing to score.")
+        out += textwrap.wrap("closecast on %s: %d days, all used for training; nothing is held out (with "
+                             "31 days or fewer closecast prints no forecast), so there is nothing to score."
+                             % (input_path, n), 78, break_on_hyphens=False)
         return "\n".join(out) + "\n"
     rows = fig["rows"]
     count = len(rows)
-    out.append("closecast on %s: %d days; trained on days 0-%d; %d next-day forecasts"
-               % (input_path, n, train_days - 1, count))
-    out.append("for the closes of days %d-%d (validation days, never training targets)"
-               % (rows[0][0] + 1, rows[-1][0] + 1))
+    out += textwrap.wrap("closecast on %s: %d days; trained on days 0-%d; %d next-day forecasts for the "
+                         "closes of days %d-%d (validation days, never training targets)"
+                         % (input_path, n, train_days - 1, count, rows[0][0] + 1, rows[-1][0] + 1),
+                         78, break_on_hyphens=False)
     out.append("")
     out.append("%-32s %12s %12s %18s" % ("", "RMSE", "MAE", "direction right"))
     for name, rmse, mae, hits in fig["lines"]:
@@ -463,32 +474,29 @@ def format_closecast(fig, report, input_path):
         else:
             direction = "%d/%d %5.1f%%" % (hits, count, 100.0 * hits / count)
         out.append("%-32s %12.6f %12.6f %18s" % (name, rmse, mae, direction))
-    out += [
-        "",
-        "RMSE and MAE in price units over the %d validation days. Direction: did the" % count,
-        "forecast move the same way from today's close as the actual close did?",
-        "Persistence never predicts a move, so it has no direction. The close rose",
-        "on %d of the %d days (always guessing 'up' would be right %.1f%% of the time)."
-        % (fig["ups"], count, 100.0 * fig["ups"] / count),
+    notes = [
+        "RMSE and MAE in price units over the %d validation days. Direction: did the forecast move the "
+        "same way from today's close as the actual close did? Persistence never predicts a move, so it "
+        "has no direction. The close rose on %d of the %d days (always guessing 'up' would be right "
+        "%.1f%% of the time)." % (count, fig["ups"], count, 100.0 * fig["ups"] / count),
         "Training-window mean close: %.4f, the mean close of days 0-%d." % (fig["train_mean"], train_days - 1),
     ]
     forecasts = fig["forecasts"]
     if fig["diverged"]:
         bad = next(((e, v) for e, v in report["losses"] if not math.isfinite(v)), None)
-        out.append("DIVERGED: training blew up%s; the forecasts are not finite."
-                   % (" (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else ""))
+        notes.append("DIVERGED: training blew up%s; the forecasts are not finite."
+                     % (" (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else ""))
     elif fig["flat"]:
-        out.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network" % (count, forecasts[0]))
-        out.append("gives one constant whatever the day.")
+        notes.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network gives one "
+                     "constant whatever the day." % (count, forecasts[0]))
     else:
-        out.append("The forecasts range from %.3f to %.3f." % (min(forecasts), max(forecasts)))
-    out += [
-        "Note: closecast scales every input column to 0-1 with the minimum and maximum",
-        "over all %d days, the validation days included, so those days are not wholly" % n,
-        "unseen: their range shaped the inputs the network was trained on.",
-    ]
+        notes.append("The forecasts range from %.3f to %.3f." % (min(forecasts), max(forecasts)))
+    notes.append("Note: closecast scales every input column to 0-1 with the minimum and maximum over all "
+                 "%d days, the validation days included, so those days are not wholly unseen: their "
+                 "range shaped the inputs the network was trained on." % n)
     if not fig["diverged"]:
-        out.append(_beats("closecast", fig["lines"][0][1], [(l[0], l[1]) for l in fig["lines"][1:]]))
+        notes.append(_beats(fig["lines"][0][1], [(l[0], l[1]) for l in fig["lines"][1:]]))
+    out += _notes(notes)
     return "\n".join(out) + "\n"
 
 
@@ -766,9 +774,7 @@ def evaluate(opts, script_path):
     elif program == "densebase":
         report = parse_densebase_report(text)
         rows = read_price_rows(data)
-        if len(rows) != report["n"]:
-            raise usage_error("the report does not belong to %s: it has %d rows, the file %d"
-                              % (input_path, report["n"], len(rows)))
+        _check_row_count(report, rows, input_path)
         wanted = sorted(report["predictions"])
         _check_report_matches([report["actual_text"][r] for r in wanted], [rows[r][3] for r in wanted],
                               "%.4f", input_path, "close")

@@ -89,8 +89,10 @@ class DenseBaselines(unittest.TestCase):
         self.assertIn("same-day open                        1.562500     1.250000    10.000%     1.125000", text)
         self.assertIn("same-day midpoint (H+L)/2            0.562500     0.750000     6.000%     0.625000", text)
         self.assertIn("The model's RMSE is lower than every baseline's.", text)
-        self.assertIn("in-sample", text)
-        self.assertIn("row 0, which has no row\nbefore it, is given its own open", text)
+        words = " ".join(text.split())
+        self.assertIn("Every figure is in-sample", words)
+        self.assertIn("row 0, which has no row before it, is given its own open", words)
+        self.assertIn("The midpoint uses the same day's High and Low", words)
 
     def test_report_of_another_file_is_refused(self):
         report = pe.parse_densetech_report(
