@@ -6,6 +6,7 @@
 #   test     and the tools of the release test suite: GoogleTest, libfaketime,
 #            valgrind, Python 3, groff and man-db (mandoc for a stricter check
 #            of the manual pages)
+#   eval     and what pricenets-eval runs on: Python 3, gnuplot and a font
 #   bench    and Google Benchmark
 #   fuzz     and Clang with the sanitizer and libFuzzer runtime of the Clang
 #            version installed (the sanitizer build)
@@ -36,7 +37,8 @@ install_missing cmake g++ make
 for task in "${tasks[@]}"; do
   case "$task" in
     build) ;;
-    test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc ;;
+    test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core ;;
+    eval) install_missing python3 gnuplot-nox fonts-dejavu-core ;;
     bench) install_missing libbenchmark-dev ;;
     fuzz)
       # The runtime must be the one of the clang++ that the build will use:

@@ -1,0 +1,62 @@
+"""Shared by the pricenets-eval tests: the module, the paths, small helpers."""
+import os
+import struct
+import subprocess
+import sys
+
+import pricenets_eval as pe  # noqa: F401  (re-exported for the tests)
+
+SOURCE_DIR = os.environ.get("PRICENETS_SOURCE_DIR",
+                            os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The build tree's copy of the command (build/<preset>/eval/pricenets-eval).
+EVAL = os.environ.get("PRICENETS_EVAL", "")
+FROZEN_TIME = "2024-01-02 03:04:05"
+FAKETIME_LIBRARIES = ["/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                      "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                      "/usr/lib/faketime/libfaketime.so.1"]
+
+
+def source(*parts):
+    return os.path.join(SOURCE_DIR, *parts)
+
+
+def data(name):
+    return os.path.join(HERE, "data", name)
+
+
+def read_text(path):
+    with open(path, encoding="latin-1") as fh:
+        return fh.read()
+
+
+def png_size(path):
+    """Width and height from a PNG's IHDR chunk, after checking the
+    signature and that IHDR comes first."""
+    with open(path, "rb") as fh:
+        head = fh.read(24)
+    if head[:8] != b"\x89PNG\r\n\x1a\n" or head[12:16] != b"IHDR":
+        raise AssertionError("%s is not a PNG file" % path)
+    return struct.unpack(">II", head[16:24])
+
+
+def frozen_env():
+    """The environment with libfaketime preloaded at the frozen clock, for a
+    whole pricenets-eval process tree."""
+    env = dict(os.environ, TZ="UTC")
+    lib = next((p for p in FAKETIME_LIBRARIES if os.access(p, os.R_OK)), None)
+    if lib is None:
+        raise AssertionError("libfaketime is not installed (Debian package faketime)")
+    env["LD_PRELOAD"] = lib
+    env["FAKETIME"] = FROZEN_TIME
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1"
+    return env
+
+
+def run_eval(args, cwd, command=None, env=None):
+    """Runs the command (by default this module as a script) without a shell;
+    returns (status, stdout, stderr)."""
+    argv = [command] if command else [sys.executable, pe.__file__]
+    done = subprocess.run(argv + list(args), cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")

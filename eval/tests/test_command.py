@@ -1,0 +1,167 @@
+"""The command line, finding the programs in each layout, running them, and
+the exit statuses."""
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+from support import pe, read_text, run_eval, source
+
+SAMPLE = source("data", "3_month_testing_data.csv")
+
+
+def write_program(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as fh:
+        fh.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)
+
+
+def sample_head(rows):
+    lines = read_text(SAMPLE).splitlines(keepends=True)
+    return "".join(lines[:rows + 1])
+
+
+class Usage(unittest.TestCase):
+    def test_bad_usage_gives_status_2_and_one_line(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            cases = [
+                [],
+                ["densetech"],
+                ["densetech", SAMPLE, "extra"],
+                ["synthcell", SAMPLE],
+                ["--bogus", "densetech", SAMPLE],
+                ["densetech", SAMPLE, "--plot"],
+                ["densetech", SAMPLE, "--plot="],
+                ["densetech", os.path.join(tmp, "missing.csv")],
+                ["densetech", tmp],
+                ["densetech", SAMPLE, "--plot", os.path.join(tmp, "x.jpg")],
+                ["densetech", SAMPLE, "--plot", os.path.join(tmp, "no", "such", "dir", "x.png")],
+                ["densetech", SAMPLE, "--report", os.path.join(tmp, "missing.out")],
+                ["densetech", SAMPLE, "--report", source("closecast", "tests", "data", "sample_run.out")],
+            ]
+            for args in cases:
+                with self.subTest(args=args):
+                    status, out, err = run_eval(args, cwd=tmp)
+                    self.assertEqual(status, 2)
+                    self.assertEqual(out, "")
+                    self.assertEqual(len(err.splitlines()), 1, err)
+                    self.assertTrue(err.startswith("pricenets-eval: "), err)
+
+    def test_help(self):
+        for flag in ("--help", "-h"):
+            status, out, err = run_eval(["densetech", flag], cwd=source())
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn(pe.USAGE, out)
+            self.assertIn("Exit status", out)
+
+    def test_options_in_any_place_and_with_equals(self):
+        report = source("densebase", "tests", "golden", "sample.stdout")
+        for args in (["--report", report, "densebase", SAMPLE], ["densebase", "--report=" + report, SAMPLE],
+                     ["densebase", SAMPLE, "--report", report]):
+            with self.subTest(args=args):
+                status, out, err = run_eval(args, cwd=source())
+                self.assertEqual((status, err), (0, ""))
+                self.assertIn("densebase (the trained network)      147.2602", out)
+
+
+class FindingThePrograms(unittest.TestCase):
+    """Each layout the command is run from, with stand-in programs that say
+    where they are and where they run."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.input = os.path.join(self.tmp, "my prices 'x'.csv")
+        with open(self.input, "w") as fh:
+            fh.write(sample_head(11))
+        self.report = source("densebase", "tests", "golden", "rows11.stdout")
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def fake(self, path, tag):
+        write_program(path, 'echo "%s in $(pwd): $(ls)" >&2\ncat "%s"' % (tag, self.report))
+
+    def place_command(self, path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copyfile(pe.__file__, path)
+        os.chmod(path, 0o755)
+        return path
+
+    def run_from(self, command):
+        return run_eval(["densebase", self.input], cwd=self.tmp, command=command)
+
+    def assert_ran(self, result, tag):
+        status, out, err = result
+        self.assertEqual(status, 0, err)
+        self.assertIn("densebase (the trained network)      147.4581", out)
+        lines = err.splitlines()
+        self.assertEqual(len(lines), 1, err)
+        self.assertTrue(lines[0].startswith("densebase: %s in " % tag), err)
+        # A fresh directory holding only the copy under the programs' name.
+        where = lines[0][len("densebase: %s in " % tag):].split(": ")
+        self.assertEqual(where[1], pe.DENSE_FILE_NAME)
+        self.assertNotEqual(where[0], self.tmp)
+        self.assertFalse(os.path.exists(where[0]), "the run's directory is left behind")
+
+    def test_layouts(self):
+        layouts = [
+            # where the command is, where the program is
+            ("usr/bin/pricenets-eval", "usr/bin/densebase"),
+            ("build/release/eval/pricenets-eval", "build/release/densebase/densebase"),
+            ("checkout/eval/pricenets_eval.py", "checkout/build/release/densebase/densebase"),
+        ]
+        for command, program in layouts:
+            with self.subTest(command=command):
+                self.fake(os.path.join(self.tmp, program), "found")
+                self.assert_ran(self.run_from(self.place_command(os.path.join(self.tmp, command))), "found")
+                os.remove(os.path.join(self.tmp, program))
+
+    def test_through_a_symbolic_link(self):
+        command = self.place_command(os.path.join(self.tmp, "opt/bin/pricenets-eval"))
+        self.fake(os.path.join(self.tmp, "opt/bin/densebase"), "beside the target")
+        os.makedirs(os.path.join(self.tmp, "home/bin"))
+        link = os.path.join(self.tmp, "home/bin/pricenets-eval")
+        os.symlink(command, link)
+        self.assert_ran(self.run_from(link), "beside the target")
+
+    def test_beside_comes_first_and_non_executables_are_passed_over(self):
+        command = self.place_command(os.path.join(self.tmp, "tree/eval/pricenets-eval"))
+        self.fake(os.path.join(self.tmp, "tree/densebase/densebase"), "build tree")
+        self.fake(os.path.join(self.tmp, "tree/eval/densebase"), "beside")
+        self.assert_ran(self.run_from(command), "beside")
+        os.chmod(os.path.join(self.tmp, "tree/eval/densebase"), stat.S_IRUSR | stat.S_IWUSR)
+        self.assert_ran(self.run_from(command), "build tree")
+
+    def test_nowhere(self):
+        command = self.place_command(os.path.join(self.tmp, "lonely/bin/pricenets-eval"))
+        status, out, err = self.run_from(command)
+        self.assertEqual((status, out), (1, ""))
+        self.assertEqual(len(err.splitlines()), 1)
+        self.assertIn("cannot find densebase (looked for %s" % os.path.join(self.tmp, "lonely/bin/densebase"), err)
+
+
+class FailedRuns(unittest.TestCase):
+    def test_the_programs_status_is_passed_on(self):
+        cases = [
+            # stand-in body, status, message
+            ('echo "Loaded 1 samples from CSV."\necho "Not enough data." >&2\nexit 1', 1,
+             "pricenets-eval: densetech failed with status 1: Not enough data.\n"),
+            ("echo partial\nexit 3", 3, "pricenets-eval: densetech failed with status 3\n"),
+            ("kill -9 $$", 137, "pricenets-eval: densetech failed with status 137\n"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            command = os.path.join(tmp, "bin", "pricenets-eval")
+            os.makedirs(os.path.dirname(command))
+            shutil.copyfile(pe.__file__, command)
+            os.chmod(command, 0o755)
+            for body, want_status, want_err in cases:
+                with self.subTest(body=body):
+                    write_program(os.path.join(tmp, "bin", "densetech"), body)
+                    result = run_eval(["densetech", SAMPLE], cwd=tmp, command=command)
+                    self.assertEqual(result, (want_status, "", want_err))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,88 @@
+"""The build tree's pricenets-eval running the real programs under a frozen
+clock, as a user runs it from a checkout."""
+import os
+import shutil
+import tempfile
+import unittest
+
+from support import EVAL, frozen_env, pe, png_size, read_text, run_eval, source
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def built(program):
+    return os.path.join(os.path.dirname(os.path.dirname(EVAL)), program, program)
+
+
+@unittest.skipUnless(EVAL and os.access(EVAL, os.X_OK), "run through ctest: PRICENETS_EVAL names the build tree's copy")
+class FromTheBuildTree(unittest.TestCase):
+    def setUp(self):
+        # The user's folder: the bundled samples under data/, as in a checkout.
+        self.tmp = tempfile.mkdtemp()
+        os.mkdir(os.path.join(self.tmp, "data"))
+        for name in ("3_month_testing_data.csv", "5min_sample.csv"):
+            shutil.copyfile(source("data", name), os.path.join(self.tmp, "data", name))
+        self.env = frozen_env()
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def run_here(self, args):
+        return run_eval(args, cwd=self.tmp, command=EVAL, env=self.env)
+
+    def test_the_two_commands_of_the_readme(self):
+        cases = [
+            ("densetech", "data/3_month_testing_data.csv", "x.png", "densetech_sample.out"),
+            ("closecast", "data/5min_sample.csv", "y.png", "closecast_sample.out"),
+        ]
+        for program, input_path, png, golden in cases:
+            with self.subTest(program=program):
+                if not os.access(built(program), os.X_OK):
+                    self.skipTest("%s is not built" % program)
+                status, out, err = self.run_here([program, input_path, "--plot", png])
+                self.assertEqual((status, err), (0, ""))
+                self.assertEqual(out, read_text(os.path.join(HERE, "golden", golden)))
+                self.assertEqual(png_size(os.path.join(self.tmp, png)), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+                # The programs ran elsewhere: nothing is left in the user's folder.
+                self.assertIn(png, os.listdir(self.tmp))
+                self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "data"))),
+                                 ["3_month_testing_data.csv", "5min_sample.csv"])
+        self.assertEqual(sorted(os.listdir(self.tmp)), ["data", "x.png", "y.png"])
+
+    def test_densebase(self):
+        if not os.access(built("densebase"), os.X_OK):
+            self.skipTest("densebase is not built")
+        status, out, err = self.run_here(["densebase", "data/3_month_testing_data.csv"])
+        self.assertEqual((status, err), (0, ""))
+        # The predictions of the committed run under the same clock.
+        golden = read_text(source("densebase", "tests", "golden", "sample.stdout"))
+        self.assertIn("Prediction for row 0's close = 147.2602", golden)
+        self.assertIn("densebase (the trained network)      147.2602   -0.1898     149.2146   +1.2246", out)
+
+    def test_a_diverged_run(self):
+        if not os.access(built("closecast"), os.X_OK):
+            self.skipTest("closecast is not built")
+        status, out, err = self.run_here(["closecast", source("closecast", "tests", "data", "daily_160.csv"),
+                                          "--plot", "d.png"])
+        self.assertEqual(status, 1)
+        self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
+        self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
+        self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+
+    def test_failed_runs(self):
+        header_only = os.path.join(self.tmp, "header.csv")
+        with open(header_only, "w") as fh:
+            fh.write("Date,Symbol,Open,High,Low,Close,Volume\n")
+        for program in ("densetech", "densebase", "closecast"):
+            with self.subTest(program=program):
+                if not os.access(built(program), os.X_OK):
+                    self.skipTest("%s is not built" % program)
+                status, out, err = self.run_here([program, header_only, "--plot", "never.png"])
+                self.assertEqual((status, out), (1, ""))
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("pricenets-eval: %s failed with status 1: " % program), err)
+                self.assertFalse(os.path.exists(os.path.join(self.tmp, "never.png")))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,193 @@
+"""The input rows as the programs read them, and the baseline figures on
+small fixtures worked out by hand."""
+import math
+import unittest
+
+from support import data, pe
+
+
+def rows_of(text):
+    return pe.read_price_rows(text.encode("latin-1"))
+
+
+class DenseReadingRules(unittest.TestCase):
+    def test_tricky_lines(self):
+        header = "Date,Symbol,Open,High,Low,Close,Volume\n"
+        cases = [
+            # (data lines, rows the programs store)
+            ("d,s,1,2,3,4,5\n", [(1, 2, 3, 4, 5)]),
+            ("d,,s,1,2,3,4,5\n", [(1, 2, 3, 4, 5)]),            # a comma run is one separator
+            ("d,s,1,2,3,4\n", []),                               # six fields
+            ("d,s,1,2,3,4,\n", [(1, 2, 3, 4, 0)]),               # the line end is a field of its own
+            ("d,s,12abc,x,3,4,5\n", [(12, 0, 3, 4, 5)]),         # number prefix; no number reads 0
+            ("d,s,nan,2,3,4,5\nd,s,1,inf,3,4,5\nd,s,1,2,1e999,4,5\n", []),  # not finite: skipped
+            ("d,s,1,2,3,4,5\r\n", [(1, 2, 3, 4, 5)]),
+            ("d,s,1,2,3,4,5,extra,7\n", [(1, 2, 3, 4, 5)]),
+            ("d,s,1,2\0,3,4,5,6\n", []),                          # a NUL ends the line
+            ("d,s, 0x10,2,3,4,5", [(16, 2, 3, 4, 5)]),            # strtod's forms; no final line end
+        ]
+        for lines, expected in cases:
+            with self.subTest(lines=lines):
+                self.assertEqual(rows_of(header + lines), [tuple(float(v) for v in r) for r in expected])
+
+    def test_header_is_skipped_whatever_it_holds(self):
+        self.assertEqual(rows_of("d,s,9,9,9,9,9\nd,s,1,2,3,4,5\n"), [(1.0, 2.0, 3.0, 4.0, 5.0)])
+
+    def test_row_limit(self):
+        text = "h\n" + "d,s,1,2,3,4,5\n" * (pe.MAX_SAMPLES + 3)
+        self.assertEqual(len(rows_of(text)), pe.MAX_SAMPLES)
+
+
+class DenseBaselines(unittest.TestCase):
+    # data/hand.csv stores four rows (the other lines are skipped):
+    #   row  open  high  low  close   prev  mid
+    #    0   10    12    8    11      10*   10     (* row 0: its own open)
+    #    1   11.5  13    10   12      11    11.5
+    #    2   12    15    11   14      12    13
+    #    3   14    14    12   13      14    13
+    # errors: prev -1 -1 -2 +1, open -1 -0.5 -2 +1, mid -1 -0.5 -1 0
+    EXPECTED = [
+        # name, MSE, RMSE, MAE
+        ("previous close", 7 / 4, math.sqrt(7 / 4), 5 / 4),
+        ("same-day open", 6.25 / 4, 1.25, 4.5 / 4),
+        ("same-day midpoint (H+L)/2", 2.25 / 4, 0.75, 2.5 / 4),
+    ]
+
+    def setUp(self):
+        with open(data("hand.csv"), "rb") as fh:
+            self.rows = pe.read_price_rows(fh.read())
+
+    def test_rows_of_the_fixture(self):
+        self.assertEqual([r[:4] for r in self.rows],
+                         [(10, 12, 8, 11), (11.5, 13, 10, 12), (12, 15, 11, 14), (14, 14, 12, 13)])
+
+    def test_metrics_by_hand(self):
+        closes = [r[3] for r in self.rows]
+        baselines = pe.dense_baselines(self.rows)
+        self.assertEqual([b[0] for b in baselines], [e[0] for e in self.EXPECTED])
+        for (name, predicted), (_, mse, rmse, mae) in zip(baselines, self.EXPECTED):
+            with self.subTest(baseline=name):
+                got = pe.error_metrics(predicted, closes)
+                for g, want in zip(got, (mse, rmse, mae)):
+                    self.assertAlmostEqual(g, want, places=12)
+
+    def test_densetech_table_with_percent_of_mean_close(self):
+        # A report of the fixture's four rows; the mean close is 12.5, so
+        # RMSE 0.75 is 6% of it.
+        report = pe.parse_densetech_report(
+            "Loaded 4 samples from CSV.\n"
+            "     0 |   11.0000 |   11.5000 |    0.5000\n"
+            "     1 |   12.0000 |   12.0000 |    0.0000\n"
+            "     2 |   14.0000 |   13.0000 |    1.0000\n"
+            "     3 |   13.0000 |   13.5000 |    0.5000\n"
+            "\nError Metrics (all 4 samples):\n - MSE : 0.375000\n - RMSE: 0.612372\n - MAE : 0.500000\n")
+        fig = pe.densetech_figures(report, self.rows, "hand.csv")
+        self.assertEqual(fig["mean_close"], 12.5)
+        text = pe.format_densetech(fig, "hand.csv", 4)
+        self.assertIn("densetech (the trained network)      0.375000     0.612372     4.899%     0.500000", text)
+        self.assertIn("previous close                       1.750000     1.322876    10.583%     1.250000", text)
+        self.assertIn("same-day open                        1.562500     1.250000    10.000%     1.125000", text)
+        self.assertIn("same-day midpoint (H+L)/2            0.562500     0.750000     6.000%     0.625000", text)
+        self.assertIn("The model's RMSE is lower than every baseline's.", text)
+        words = " ".join(text.split())
+        self.assertIn("Every figure is in-sample", words)
+        self.assertIn("row 0, which has no row before it, is given its own open", words)
+        self.assertIn("The midpoint uses the same day's High and Low", words)
+
+    def test_report_of_another_file_is_refused(self):
+        report = pe.parse_densetech_report(
+            "Loaded 4 samples from CSV.\n"
+            + "".join("     %d |   %7.4f |   11.0000 |    0.0000\n" % (i, 11 + i) for i in range(4))
+            + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.1\n - MAE : 0.1\n")
+        with self.assertRaises(pe.Failure) as caught:
+            pe.densetech_figures(report, self.rows, "hand.csv")
+        self.assertEqual(caught.exception.status, 2)
+        self.assertIn("13.0000 differs from the file's 14.0000", str(caught.exception))
+
+
+class CloseCastBaselines(unittest.TestCase):
+    def test_direction_table(self):
+        cases = [
+            # forecast, actual, today, right?
+            (11, 12, 10, True),    # up, up
+            (9, 12, 10, False),    # down, up
+            (9, 8, 10, True),      # down, down
+            (10, 12, 10, False),   # no move, up
+            (10, 10, 10, True),    # no move, none
+            (11, 10, 10, False),   # up, none
+        ]
+        for f, a, t, right in cases:
+            with self.subTest(forecast=f, actual=a, today=t):
+                self.assertEqual(pe.direction_hits([f], [a], [t]), int(right))
+
+    def test_33_days_by_hand(self):
+        # One bar a day, closes 100, 101, 100, 101, ...; 33 days: training on
+        # days 0-2 (mean close 301/3), forecasts on days 2-31 for days 3-32.
+        # The "model" forecasts today's close + 0.5: on even days (close 100,
+        # next 101) error -0.5 and right, on odd days (101, next 100) error
+        # +1.5 and wrong. Persistence is off by 1 every day. The training
+        # mean (100.333) is off by 2/3 on even days and 1/3 on odd days, and
+        # always moves the right way.
+        closes = [100 + d % 2 for d in range(33)]
+        csv = "Timestamp,Open,High,Low,Close,Volume\n" + "".join(
+            "2024-%02d-%02d 16:00:00,%d,102,99,%d,1000\n" % (1 + d // 28, 1 + d % 28, c, c)
+            for d, c in enumerate(closes))
+        days = pe.read_daily_bars(csv.encode())
+        report_text = "Final daily bars used: 33\nFirst day: %s O=100.00 H=102.00 L=99.00 C=100.00 V=1000\n" \
+                      "Last day:  %s O=100.00 H=102.00 L=99.00 C=100.00 V=1000\n" % (days[0][0], days[-1][0])
+        report_text += "Epoch  50, TrainLoss=1.0000\n\nValidation (last 30 days):\n"
+        for k in range(2, 32):
+            report_text += " Day %3d => Predict=%.3f, Actual=%.3f [Day %s -> next day %s]\n" % (
+                k, closes[k] + 0.5, closes[k + 1], days[k][0], days[k + 1][0])
+        report = pe.parse_closecast_report(report_text)
+        fig = pe.closecast_figures(report, days, "fixture")
+        self.assertEqual(fig["train_days"], 3)
+        self.assertAlmostEqual(fig["train_mean"], 301 / 3, places=12)
+        expected = [
+            ("closecast (the trained LSTM)", math.sqrt(1.25), 1.0, 15),
+            ("persistence (today's close)", 1.0, 1.0, None),
+            ("training-window mean close", math.sqrt(5 / 18), 0.5, 30),
+        ]
+        for got, want in zip(fig["lines"], expected):
+            with self.subTest(predictor=want[0]):
+                self.assertEqual(got[0], want[0])
+                self.assertAlmostEqual(got[1], want[1], places=9)
+                self.assertAlmostEqual(got[2], want[2], places=9)
+                self.assertEqual(got[3], want[3])
+        self.assertEqual(fig["ups"], 15)
+        self.assertFalse(fig["flat"])
+        self.assertFalse(fig["diverged"])
+        text = pe.format_closecast(fig, report, "fixture")
+        self.assertIn("15/30  50.0%", text)
+        self.assertIn("30/30 100.0%", text)
+        self.assertIn("the validation days included", text)
+
+
+class DailyBarRules(unittest.TestCase):
+    def test_days_as_closecast_builds_them(self):
+        text = (
+            "Timestamp,Open,High,Low,Close,Volume\n"
+            "2024-01-02 09:30,10,11,9,10.5,100\n"
+            "2024-01-02 09:35,10.5,12,9.5,11,50\n"       # merged: high 12, close 11, volume 150
+            "2024-01-02 09:40,\"1\",13,1,1,1\n"           # no number: skipped, the day stays open
+            "2024-01-02 09:45,nan,13,1,1,1\n"             # not finite: skipped
+            "2024-01-03 09:30,20,21,0,20,10\n"            # low 0: the day is dropped
+            "2024-01-04 09:30,,30,31,29,30.5,7,9\n"       # empty open: fields shift left
+            "2024-01-02 10:00,5,6,4,5.5,1\n"              # the date again: a new day
+        )
+        days = pe.read_daily_bars(text.encode())
+        self.assertEqual(days, [["2024-01-02", 10, 12, 9, 11, 150],
+                                ["2024-01-04", 30, 31, 29, 30.5, 7],
+                                ["2024-01-02", 5, 6, 4, 5.5, 1]])
+
+    def test_first_line_without_timestamp_is_a_bar(self):
+        self.assertEqual(len(pe.read_daily_bars(b"2024-01-02 09:30,1,1,1,1,1\n")), 1)
+
+    def test_single_precision(self):
+        days = pe.read_daily_bars(b"Timestamp\nd,0.1,0.1,0.1,0.1,16777216\nd,0.1,0.1,0.1,0.1,1\n")
+        self.assertEqual(days[0][4], pe.f32(0.1))
+        self.assertEqual(days[0][5], 16777216.0)  # + 1 is lost in single precision
+
+
+if __name__ == "__main__":
+    unittest.main()

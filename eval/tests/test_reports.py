@@ -1,0 +1,179 @@
+"""The report parser fed each program's committed expected outputs, every
+shape of report, and reports that are cut short or of another program."""
+import math
+import tempfile
+import unittest
+
+from support import data, pe, read_text, source
+
+
+def golden(program, name):
+    return read_text(source(program, "tests", "golden", name + ".stdout"))
+
+
+class DensetechReports(unittest.TestCase):
+    def test_every_shape(self):
+        cases = [
+            # golden, rows, omitted, (row 0 actual, predicted), last table row, MSE, RMSE, MAE
+            ("rows2", 2, 0, (147.45, 147.4503), (1, 148.47, 148.4698, 0.0002), 0.0, 0.000233, 0.000230),
+            ("rows20", 20, 0, None, (19, 152.49, None, None), None, None, None),
+            ("rows21", 21, 1, (147.45, 147.4678), (19, 152.49, 152.2934, 0.1966), 0.103454, 0.321643, 0.235712),
+            ("sample", 63, 43, None, None, None, None, None),
+            ("rows100000_steady", 100000, 99980, None, None, None, None, None),
+        ]
+        for name, n, omitted, first, last, mse, rmse, mae in cases:
+            with self.subTest(golden=name):
+                r = pe.parse_densetech_report(golden("densetech", name))
+                self.assertEqual(r["n"], n)
+                self.assertEqual(r["omitted"], omitted)
+                self.assertEqual(len(r["rows"]), min(n, 20))
+                if first:
+                    self.assertEqual(r["rows"][0][1:3], first)
+                if last:
+                    for got, want in zip(r["rows"][-1], last):
+                        if want is not None:
+                            self.assertEqual(got, want)
+                for key, want in (("mse", mse), ("rmse", rmse), ("mae", mae)):
+                    if want is not None:
+                        self.assertEqual(r[key], want)
+                    self.assertTrue(math.isfinite(r[key]))
+
+    def test_cut_short_or_inconsistent(self):
+        whole = golden("densetech", "rows21")
+        cases = [
+            ("cut before the metrics", whole[:whole.index("Error Metrics")]),
+            ("no Loaded line", whole[whole.index("\n") + 1:]),
+            ("a table row missing", whole.replace("     5 |  149.4300 |  149.5167 |    0.0867\n", "")),
+            ("the omission line missing", whole.replace("  (... omitted 1 rows ...)\n", "")),
+            ("metrics over another count", whole.replace("(all 21 samples)", "(all 20 samples)")),
+            ("a closecast report", read_text(source("closecast", "tests", "data", "sample_run.out"))),
+        ]
+        for what, text in cases:
+            with self.subTest(what):
+                with self.assertRaises(pe.Failure) as caught:
+                    pe.parse_densetech_report(text)
+                self.assertEqual(caught.exception.status, 2)
+
+
+class DensebaseReports(unittest.TestCase):
+    def test_every_shape(self):
+        cases = [
+            ("rows2", 2, {0}),
+            ("rows10", 10, {0}),
+            ("rows11", 11, {0, 10}),
+            ("sample", 63, {0, 10}),
+            ("rows100000_steady", 100000, {0, 10}),
+        ]
+        for name, n, rows in cases:
+            with self.subTest(golden=name):
+                r = pe.parse_densebase_report(golden("densebase", name))
+                self.assertEqual(r["n"], n)
+                self.assertEqual(set(r["predictions"]), rows)
+        r = pe.parse_densebase_report(golden("densebase", "rows11"))
+        self.assertEqual(r["predictions"], {0: (147.4581, 147.45), 10: (148.0166, 147.99)})
+
+    def test_a_missing_prediction(self):
+        text = golden("densebase", "rows11")
+        for cut in (text[:text.index("Prediction for row 10")], text[:text.index("Training complete.")]):
+            with self.assertRaises(pe.Failure):
+                pe.parse_densebase_report(cut)
+
+
+class ClosecastReports(unittest.TestCase):
+    def test_thirty_forecasts(self):
+        r = pe.parse_closecast_report(read_text(source("closecast", "tests", "data", "sample_run.out")))
+        self.assertEqual((r["n"], r["train_days"]), (120, 90))
+        self.assertEqual(r["first"], ("2024-01-02", "147.57", "150.27", "145.94", "149.07", "3601092"))
+        self.assertEqual(r["last"][0], "2024-06-17")
+        self.assertEqual(r["losses"][0], (50, 26879.8105))
+        self.assertEqual(len(r["losses"]), 6)
+        self.assertEqual(len(r["rows"]), 30)
+        self.assertEqual(r["rows"][0], (89, 181.366, 190.01, "2024-05-06", "2024-05-07"))
+        self.assertEqual(r["rows"][-1], (118, 181.366, 215.78, "2024-06-14", "2024-06-17"))
+
+    def test_thirty_one_days_or_fewer(self):
+        r = pe.parse_closecast_report(read_text(data("daily_20.out")))
+        self.assertEqual((r["n"], r["train_days"], r["rows"]), (20, 20, []))
+        self.assertEqual(len(r["losses"]), 6)
+
+    def test_diverged_run(self):
+        r = pe.parse_closecast_report(read_text(source("closecast", "tests", "data", "daily_160.out")))
+        self.assertEqual((r["n"], r["train_days"], len(r["rows"])), (160, 130, 30))
+        self.assertEqual(len(r["losses"]), 1)
+        self.assertTrue(math.isnan(r["losses"][0][1]))
+        self.assertTrue(all(math.isnan(row[1]) for row in r["rows"]))
+        self.assertEqual(r["rows"][0][2], 209.48)
+
+    def test_cut_short_or_inconsistent(self):
+        whole = read_text(source("closecast", "tests", "data", "sample_run.out"))
+        cases = [
+            ("no heading", whole[:whole.index("\nValidation")]),
+            ("a row missing", whole.replace(whole[whole.index(" Day 100"):whole.index(" Day 101")], "")),
+            ("no day count", whole[whole.index("\n") + 1:]),
+            ("a densetech report", golden("densetech", "rows21")),
+        ]
+        for what, text in cases:
+            with self.subTest(what):
+                with self.assertRaises(pe.Failure) as caught:
+                    pe.parse_closecast_report(text)
+                self.assertEqual(caught.exception.status, 2)
+
+
+class ReportsAgainstTheirInput(unittest.TestCase):
+    """The committed reports of the bundled samples, evaluated with --report."""
+
+    def evaluate(self, program, report, input_path):
+        return pe.evaluate({"program": program, "input": input_path, "report": report, "plot": None}, pe.__file__)
+
+    def test_sample_reports(self):
+        sample = source("data", "3_month_testing_data.csv")
+        out, status, _ = self.evaluate("densetech", source("densetech", "tests", "golden", "sample.stdout"), sample)
+        self.assertEqual(status, 0)
+        self.assertIn("63 rows, mean close", out)
+        out, status, _ = self.evaluate("densebase", source("densebase", "tests", "golden", "sample.stdout"), sample)
+        self.assertEqual(status, 0)
+        self.assertIn("densebase (the trained network)      147.2602   -0.1898     149.2146   +1.2246", out)
+        out, status, _ = self.evaluate("closecast", source("closecast", "tests", "data", "sample_run.out"),
+                                       source("data", "5min_sample.csv"))
+        self.assertEqual(status, 0)
+        self.assertIn("FLAT MODEL: all 30 forecasts are the same number, 181.366", out)
+        self.assertIn("Persistence (today's close) has an RMSE of", out)
+
+    def test_diverged_report_gives_status_1(self):
+        out, status, _ = self.evaluate("closecast", source("closecast", "tests", "data", "daily_160.out"),
+                                       source("closecast", "tests", "data", "daily_160.csv"))
+        self.assertEqual(status, 1)
+        self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
+        self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +nan +nan +n/a\n")
+
+    def test_infinite_forecasts_count_as_diverged(self):
+        # closecast stops only on a nan loss; an infinite one lets it print
+        # forecasts that are no better.
+        text = read_text(source("closecast", "tests", "data", "sample_run.out"))
+        text = text.replace("Epoch 300, TrainLoss=14891.4893", "Epoch 300, TrainLoss=inf")
+        text = text.replace("Predict=181.366", "Predict=inf")
+        with tempfile.NamedTemporaryFile("w", suffix=".out") as fh:
+            fh.write(text)
+            fh.flush()
+            out, status, _ = self.evaluate("closecast", fh.name, source("data", "5min_sample.csv"))
+        self.assertEqual(status, 1)
+        self.assertIn("DIVERGED: training blew up (TrainLoss=inf at epoch 300)", out)
+        self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +inf +inf +n/a\n")
+
+    def test_report_of_another_input_is_refused(self):
+        cases = [
+            ("densetech", source("densetech", "tests", "golden", "rows21.stdout"), source("data", "3_month_testing_data.csv")),
+            ("densebase", source("densebase", "tests", "golden", "sample.stdout"), data("hand.csv")),
+            ("closecast", source("closecast", "tests", "data", "sample_run.out"), source("closecast", "tests", "data", "daily_160.csv")),
+            ("closecast", source("closecast", "tests", "data", "daily_160.out"), data("daily_20.csv")),
+        ]
+        for program, report, input_path in cases:
+            with self.subTest(program=program, input=input_path):
+                with self.assertRaises(pe.Failure) as caught:
+                    self.evaluate(program, report, input_path)
+                self.assertEqual(caught.exception.status, 2)
+                self.assertIn("the report does not belong to", str(caught.exception))
+
+
+if __name__ == "__main__":
+    unittest.main()
