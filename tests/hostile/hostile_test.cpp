@@ -289,10 +289,10 @@ std::vector<BarCase> bar_cases() {
         // Found by the fuzz target: a day whose summed volume overflows float
         // to infinity, and a high - low column whose range overflows float.
         {"summed volume overflows float",
-         read_file(source_path("closecast/fuzz/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
+         read_file(source_path("tests/fuzz/closecast/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
          false},
         {"high - low range overflows float",
-         read_file(source_path("closecast/fuzz/regressions/range_column_overflow.csv")), 2, "bars.csv",
+         read_file(source_path("tests/fuzz/closecast/regressions/range_column_overflow.csv")), 2, "bars.csv",
          false},
     };
 }
