@@ -17,6 +17,7 @@
 
 #include "densetech.h"
 #include "indicators.h"
+#include "alloc.h"
 #include "network.h"
 #include "price_table.h"
 #include "trainer.h"

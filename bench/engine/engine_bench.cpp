@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 
+#include "alloc.h"
 #include "network.h"
 #include "price_table.h"
 #include "train_kernel.h"

@@ -1,13 +1,11 @@
 // The dense network: initialisation draws, forward pass and prediction.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <ctime>
 
 #include "network.h"
 #include "price_table.h"
-#include "under_asan.h"
 
 namespace {
 
@@ -105,19 +103,5 @@ TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
     EXPECT_EQ(a3[0], -300.0);
     free_network();
 }
-
-#if !defined(UNDER_ASAN)
-// Caps the address space at 256 MiB and asks for 4 rows of 1 GiB.
-void allocate_past_limit() {
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = 256u << 20;
-    setrlimit(RLIMIT_AS, &lim);
-    alloc_2d(4, 1 << 27);
-}
-
-TEST(AllocDeath, FailedAllocationEndsTheProgram) {
-    EXPECT_EXIT(allocate_past_limit(), ::testing::ExitedWithCode(1), ::testing::Eq("Memory alloc error\n"));
-}
-#endif
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "alloc.h"
 #include "network.h"
 
 namespace trainfix {
