@@ -14,7 +14,9 @@ after=$(realpath "${2:?usage: measure.sh BEFORE_BUILD AFTER_BUILD}")
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-frozen=(env TZ=UTC faketime -f '2024-01-02 03:04:05')
+# The clock frozen as in the tests: libfaketime preloaded into the program.
+faketime_lib=$("$src/testsupport/faketime_library.sh")
+frozen=(env TZ=UTC LD_PRELOAD="$faketime_lib" FAKETIME='2024-01-02 03:04:05')
 
 mkdir -p "$work/big" "$work/small"
 python3 "$src/tools/gen_daily.py" --steady 100000 > "$work/big/3_month_testing_data.csv"

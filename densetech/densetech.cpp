@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "alloc.h"
 #include "indicators.h"
 #include "network.h"
 #include "price_table.h"

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "network.h"
+#include "alloc.h"
 
 double obvArr[MAX_SAMPLES];
 double adArr[MAX_SAMPLES];

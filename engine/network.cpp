@@ -1,10 +1,10 @@
 #include "network.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "alloc.h"
 #include "price_table.h"
 
 int layer_sizes[NUM_LAYERS];
@@ -18,11 +18,6 @@ double *vb[3];
 double pow_beta1_t = 1.0;
 double pow_beta2_t = 1.0;
 
-void alloc_failure() {
-    fprintf(stderr, "Memory alloc error\n");
-    exit(1);
-}
-
 namespace {
 
 void free_2d(double **m, int rows) {
@@ -31,22 +26,6 @@ void free_2d(double **m, int rows) {
 }
 
 }  // namespace
-
-double **alloc_2d(int rows, int cols) {
-    double **m = static_cast<double **>(malloc(sizeof(double *) * (size_t)rows));
-    if (m == nullptr) alloc_failure();
-    for (int j = 0; j < rows; j++) {
-        m[j] = static_cast<double *>(calloc((size_t)cols, sizeof(double)));
-        if (m[j] == nullptr) alloc_failure();
-    }
-    return m;
-}
-
-double *alloc_1d(int n) {
-    double *p = static_cast<double *>(calloc((size_t)n, sizeof(double)));
-    if (p == nullptr) alloc_failure();
-    return p;
-}
 
 void set_layer_sizes(int inputs) {
     layer_sizes[0] = inputs;

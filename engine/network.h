@@ -2,6 +2,10 @@
 // layers, one linear output), stored in global per-layer tables.
 #pragma once
 
+// Every matrix here is made by alloc_2d and every vector by alloc_1d; the
+// code that works on these tables makes its own buffers with them too.
+#include "alloc.h"
+
 constexpr int NUM_LAYERS = 4;  // layer 0 = inputs, layer 3 = the single output
 
 extern int layer_sizes[NUM_LAYERS];  // widths, set by the driver before init_network
@@ -19,16 +23,6 @@ extern double pow_beta2_t;  // BETA2^t after t batches; starts at 1.0
 // The shape both programs train: `inputs` inputs, hidden layers of 8 and 6
 // ReLU neurons, one linear output. Sets layer_sizes; call before init_network.
 void set_layer_sizes(int inputs);
-
-// rows x cols zeroed doubles, one block per row behind an array of row
-// pointers. Writes "Memory alloc error" and exits with status 1 on failure.
-double **alloc_2d(int rows, int cols);
-
-// Writes "Memory alloc error" to standard error and exits with status 1.
-[[noreturn]] void alloc_failure();
-
-// n zeroed doubles; the same failure handling as alloc_2d.
-double *alloc_1d(int n);
 
 // Seeds rand() from the clock, allocates every table and draws the weights
 // uniformly in [-0.5, 0.5], layer by layer, row by row, column by column.

@@ -3,7 +3,7 @@
 // unlinked as soon as it is made and reached through /proc/self/fd, so a
 // run that ends abruptly (libFuzzer exits without running atexit handlers)
 // leaves nothing behind. Standard output, where the readers print their
-// "Loaded" line, is sent to /dev/null once so the fuzzer's log stays
+// "Loaded" line, is silenced for the whole run so the fuzzer's log stays
 // readable.
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "captured_output.h"
 
 namespace fuzzfile {
 
@@ -29,7 +31,7 @@ inline std::string &scratch_path() {
 
 // Creates the scratch file and silences standard output; call once.
 inline void init() {
-    if (freopen("/dev/null", "w", stdout) == nullptr) abort();
+    static testsupport::SilencedOutput quiet;  // for the rest of the run
     for (const char *dir : {"/dev/shm", "/tmp"}) {
         std::string tmpl = std::string(dir) + "/pricenets-fuzz-XXXXXX";
         const int fd = mkstemp(tmpl.data());

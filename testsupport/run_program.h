@@ -97,14 +97,23 @@ private:
 
 // libfaketime, preloaded directly: the faketime wrapper keeps a semaphore
 // named after its process id, and one left behind by a killed run makes a
-// later run with the same id fail.
+// later run with the same id fail. The path comes from
+// testsupport/faketime_library.sh, which the scripts use too; empty when the
+// library is not installed.
 inline std::string faketime_library() {
-    for (const char *p : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                          "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"}) {
-        if (access(p, R_OK) == 0) return p;
-    }
-    return "";
+    static const std::string path = [] {
+        const std::string cmd =
+            std::string("'") + PRICENETS_SOURCE_DIR + "/testsupport/faketime_library.sh' 2>/dev/null";
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+            pclose(p);
+        }
+        while (!out.empty() && out.back() == '\n') out.pop_back();
+        return out;
+    }();
+    return path;
 }
 
 // Runs `exe args...` in directory `cwd`, with the clock frozen at

@@ -32,8 +32,8 @@ targets=("$@")
 
 # Where each target's binary and seeds live.
 declare -A subdir=(
-  [fuzz_price_line]=engine/fuzz [fuzz_load_csv_data]=engine/fuzz
-  [fuzz_load_price_matrix]=engine/fuzz [fuzz_daily_bars]=closecast/fuzz)
+  [fuzz_price_line]=tests/fuzz/engine [fuzz_load_csv_data]=tests/fuzz/engine
+  [fuzz_load_price_matrix]=tests/fuzz/engine [fuzz_daily_bars]=tests/fuzz/closecast)
 declare -A fixtures=(
   [fuzz_price_line]="$root/data/3_month_testing_data.csv"
   [fuzz_load_csv_data]="$root/data/3_month_testing_data.csv"

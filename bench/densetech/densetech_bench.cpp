@@ -7,14 +7,14 @@
 //   BM_WholeRun       - the program itself as a child process
 // Peak memory: peak_memory.sh next to this file.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "alloc.h"
+#include "captured_output.h"
 #include "densetech.h"
 #include "indicators.h"
 #include "network.h"
@@ -25,26 +25,6 @@ namespace {
 
 const std::string INPUT = std::string(BENCH_DIR) + "/3_month_testing_data.csv";
 
-// Sends the program's own printing to /dev/null while it lasts.
-class Silence {
-public:
-    Silence() {
-        fflush(stdout);
-        saved_ = dup(1);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        close(null_fd);
-    }
-    ~Silence() {
-        fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-private:
-    int saved_;
-};
-
 void set_layers() {
     set_layer_sizes(TECH_COLS);
 }
@@ -54,7 +34,7 @@ void prepare() {
     static bool done = false;
     if (done) return;
     {
-        Silence quiet;
+        testsupport::SilencedOutput quiet;
         load_csv_data(INPUT.c_str());
     }
     compute_indicators();
@@ -80,7 +60,7 @@ void BM_TrainEpochs(benchmark::State &state) {
     for (auto _ : state) {
         init_network();
         {
-            Silence quiet;
+            testsupport::SilencedOutput quiet;
             train_network_epochs(X_norm, y_norm, NUM_SAMPLES, epochs);
         }
         free_network();
@@ -111,7 +91,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 void BM_WholeRunPhases(benchmark::State &state) {
     double load = 0, indicators = 0, features = 0, training = 0, prediction = 0, report = 0;
     for (auto _ : state) {
-        Silence quiet;
+        testsupport::SilencedOutput quiet;
         pow_beta1_t = 1.0;
         pow_beta2_t = 1.0;
         Clock::time_point t = Clock::now();

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <string>
 
+#include "alloc.h"
+#include "captured_output.h"
 #include "network.h"
 #include "price_table.h"
 #include "train_kernel.h"
@@ -40,11 +42,10 @@ const std::filesystem::path &data_dir() {
 // Loads the history as densebase does and returns with X_norm / y_norm set.
 void load_for_densebase() {
     const std::string path = (data_dir() / "3_month_testing_data.csv").string();
-    FILE *saved = stdout;
-    stdout = fopen("/dev/null", "w");
-    load_price_matrix(path.c_str());
-    fclose(stdout);
-    stdout = saved;
+    {
+        testsupport::SilencedOutput quiet;
+        load_price_matrix(path.c_str());
+    }
     normalize_data(4);
 }
 
@@ -71,11 +72,10 @@ void BM_TrainEpochs(benchmark::State &state) {
     set_layer_sizes(4);
     for (auto _ : state) {
         init_network();
-        FILE *saved = stdout;
-        stdout = fopen("/dev/null", "w");
-        train_network_epochs(X_norm, y_norm, NUM_SAMPLES, epochs);
-        fclose(stdout);
-        stdout = saved;
+        {
+            testsupport::SilencedOutput quiet;
+            train_network_epochs(X_norm, y_norm, NUM_SAMPLES, epochs);
+        }
         free_network();
     }
     // Shown with an SI prefix: "227n" is 227 ns per sample per epoch.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "lstm.h"
 
 namespace {
@@ -231,9 +232,8 @@ TEST(Training, ZeroStartIsGradientDescentOnTheOutputBias) {
     float p[NUM_PARAMS] = {};
     const std::vector<float> rows = make_rows(2);
     const float closes[2] = {90.0f, 100.0f};
-    testing::internal::CaptureStdout();
-    const bool diverged = train_lstm(p, rows.data(), closes, 2);
-    const std::string out = testing::internal::GetCapturedStdout();
+    bool diverged = true;
+    const std::string out = testsupport::captured_stdout([&] { diverged = train_lstm(p, rows.data(), closes, 2); });
     EXPECT_FALSE(diverged);
 
     int lines = 0;
@@ -265,11 +265,10 @@ TEST(Training, NaNLossAtALoggingEpochStopsTraining) {
     p[P_BY] = std::nanf("");
     const std::vector<float> rows = make_rows(3);
     const float closes[3] = {1.0f, 2.0f, 3.0f};
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    testsupport::CapturedOutput stdout_text(1), stderr_text(2);
     const bool diverged = train_lstm(p, rows.data(), closes, 3);
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = stderr_text.text();
+    const std::string out = stdout_text.text();
     EXPECT_TRUE(diverged);
     EXPECT_EQ(err, "Encountered NaN at epoch 50, aborting.\n");
     EXPECT_TRUE(out == "Epoch  50, TrainLoss=nan\n" || out == "Epoch  50, TrainLoss=-nan\n") << out;
@@ -296,14 +295,18 @@ TEST(Report, RowsForTwoThirtyOneAndThirtyTwoDays) {
     const std::string heading = "\nValidation (last 30 days):\n";
     for (int n : {2, 31}) {
         ReportFixture fx(n);
-        testing::internal::CaptureStdout();
-        print_validation(zero.data(), fx.rows.data(), fx.closes.data(), fx.bars, n, compute_train_days(n));
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), heading) << "n = " << n;
+        EXPECT_EQ(testsupport::captured_stdout([&] {
+                      print_validation(zero.data(), fx.rows.data(), fx.closes.data(), fx.bars, n,
+                                       compute_train_days(n));
+                  }),
+                  heading)
+            << "n = " << n;
     }
 
     ReportFixture fx(32);
-    testing::internal::CaptureStdout();
-    print_validation(zero.data(), fx.rows.data(), fx.closes.data(), fx.bars, 32, compute_train_days(32));
+    const std::string out = testsupport::captured_stdout([&] {
+        print_validation(zero.data(), fx.rows.data(), fx.closes.data(), fx.bars, 32, compute_train_days(32));
+    });
     std::string want = heading;
     char row[160];
     for (int k = 1; k <= 30; k++) {
@@ -311,7 +314,7 @@ TEST(Report, RowsForTwoThirtyOneAndThirtyTwoDays) {
                  k, 100.0 + 0.25 * (k + 1), k, k + 1);
         want += row;
     }
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), want);
+    EXPECT_EQ(out, want);
 }
 
 TEST(Report, PredictionsComeFromOnePassOverAllDays) {
@@ -322,9 +325,8 @@ TEST(Report, PredictionsComeFromOnePassOverAllDays) {
     const float y_first = cache[C_Y + 9];   // k = train_days - 1 = 9
     const float y_last = cache[C_Y + 38];
     lstm_forward(p.data(), fx.rows.data(), 3);  // leave a short pass in the cache
-    testing::internal::CaptureStdout();
-    print_validation(p.data(), fx.rows.data(), fx.closes.data(), fx.bars, 40, 10);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = testsupport::captured_stdout(
+        [&] { print_validation(p.data(), fx.rows.data(), fx.closes.data(), fx.bars, 40, 10); });
     char a[64], b[64];
     snprintf(a, sizeof a, " Day   9 => Predict=%.3f,", y_first);
     snprintf(b, sizeof b, " Day  38 => Predict=%.3f,", y_last);

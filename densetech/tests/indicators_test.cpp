@@ -153,22 +153,28 @@ TEST(Macd, StartsAtZeroAndFollowsBothAverages) {
     EXPECT_NEAR(macd3[2], 178.0 / 13.0 - 8642.0 / 729.0, 1e-12);
 }
 
-TEST(Macd, BitExactAgainstTheWrittenRecurrence) {
-    // Reference built from the recurrence exactly as written. The algebraically
-    // equal form ema + k * (close - ema) already differs in the last bits on
-    // 2 of these 9 updates.
+TEST(Macd, BitExactOnRealisticCloses) {
+    // Values from the Python reference (tools/oracle/densetech.py). The
+    // algebraically equal update ema + k * (close - ema) is off in the last
+    // bits at rows 4 and 5.
     const Series close = {147.45, 148.47, 148.28, 148.71, 146.59, 149.43, 148.91, 146.55, 148.44, 149.55};
+    const Series want = {
+        0x0.0p+0,                // 0
+        0x1.4d4807b3ae800p-4,    // 0.08136752136752534
+        0x1.084279f1a6800p-3,    // 0.12903304356296985
+        0x1.97fb13736a800p-3,    // 0.19920935817691543
+        0x1.532a13d0f9000p-4,    // 0.08280380001775711
+        0x1.bcd99cc3ca400p-3,    // 0.21721193764213353
+        0x1.1d3eff421c200p-2,    // 0.2785606273746737
+        0x1.14de1a3965000p-3,    // 0.1351892517819806
+        0x1.6070a67cd8c00p-3,    // 0.1720898634767707
+        0x1.267d114772c00p-2,    // 0.2875864696367785
+    };
     const int n = (int)close.size();
     Series macd = poisoned(n);
     compute_macd(close.data(), macd.data(), n);
-    double e12 = close[0], e26 = close[0];
-    for (int i = 0; i < n; i++) {
-        if (i > 0) {
-            e12 = e12 * 0.8461538461538461 + 0.15384615384615385 * close[i];
-            e26 = e26 * 0.9259259259259259 + close[i] * 0.07407407407407407;
-        }
-        EXPECT_EQ(macd[i], e12 - e26) << "row " << i;
-    }
+    for (int i = 0; i < n; i++) EXPECT_EQ(macd[i], want[i]) << "row " << i;
+    expect_tail_untouched(macd, n);
 }
 
 // ---------------------------------------------------------------- RSI

@@ -1,14 +1,12 @@
 // The importance ranking: descending importance, equal importances in
 // column order, and the printed block built from the first-layer weights.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <string>
 
+#include "captured_output.h"
 #include "densetech.h"
 #include "network.h"
-#include "run_program.h"
 
 namespace {
 
@@ -32,23 +30,6 @@ TEST(RankFeatures, DescendingWithTiesInColumnOrder) {
     }
 }
 
-// Everything a call writes to standard output.
-template <typename F>
-std::string captured_stdout(F f) {
-    testsupport::TempDir dir;
-    const std::string path = (dir / "out").string();
-    fflush(stdout);
-    const int saved = dup(1);
-    FILE *file = fopen(path.c_str(), "w");
-    dup2(fileno(file), 1);
-    f();
-    fflush(stdout);
-    dup2(saved, 1);
-    close(saved);
-    fclose(file);
-    return testsupport::read_file(path);
-}
-
 TEST(FeatureImportance, SumsAbsoluteFirstLayerWeightsAndListsTiesInColumnOrder) {
     set_layer_sizes(TECH_COLS);
     init_network();
@@ -64,7 +45,7 @@ TEST(FeatureImportance, SumsAbsoluteFirstLayerWeightsAndListsTiesInColumnOrder) 
         }
     }
 
-    const std::string out = captured_stdout(print_feature_importance);
+    const std::string out = testsupport::captured_stdout(print_feature_importance);
     free_network();
     const std::string rule(55, '-');
     EXPECT_EQ(out, "\nNaive Feature Importance (sum of abs W in first layer):\n" + rule +

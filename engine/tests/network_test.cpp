@@ -1,13 +1,13 @@
 // The dense network: initialisation draws, forward pass and prediction.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
 #include "network.h"
 #include "price_table.h"
-#include "under_asan.h"
 
 namespace {
 
@@ -39,16 +39,30 @@ TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
                     EXPECT_EQ(mb[l][j], 0.0);
                     EXPECT_EQ(vb[l][j], 0.0);
                     for (int i = 0; i < layer_sizes[l]; i++) {
-                        const double w = rand() / 2147483647.0 - 0.5;
-                        EXPECT_EQ(W[l][j][i], w);
-                        EXPECT_GE(w, -0.5);
-                        EXPECT_LE(w, 0.5);
+                        EXPECT_EQ(W[l][j][i], rand() / 2147483647.0 - 0.5);
                         EXPECT_EQ(mW[l][j][i], 0.0);
                         EXPECT_EQ(vW[l][j][i], 0.0);
                     }
                 }
             }
             EXPECT_EQ(rand(), next) << "init_network drew other than " << weights << " values";
+            // The weights themselves spread over [-0.5, 0.5] around 0: with
+            // 86 or 142 uniform draws the smallest is below -0.3, the
+            // largest above 0.3 and the mean within 0.2 of 0 but for odds
+            // below one in a hundred million.
+            double lowest = 1.0, highest = -1.0, sum = 0.0;
+            for (int l = 0; l < 3; l++)
+                for (int j = 0; j < layer_sizes[l + 1]; j++)
+                    for (int i = 0; i < layer_sizes[l]; i++) {
+                        ASSERT_GE(W[l][j][i], -0.5);
+                        ASSERT_LE(W[l][j][i], 0.5);
+                        lowest = std::min(lowest, W[l][j][i]);
+                        highest = std::max(highest, W[l][j][i]);
+                        sum += W[l][j][i];
+                    }
+            EXPECT_LT(lowest, -0.3);
+            EXPECT_GT(highest, 0.3);
+            EXPECT_LT(std::fabs(sum / weights), 0.2);
             free_network();
             break;
         }
@@ -105,19 +119,5 @@ TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
     EXPECT_EQ(a3[0], -300.0);
     free_network();
 }
-
-#if !defined(UNDER_ASAN)
-// Caps the address space at 256 MiB and asks for 4 rows of 1 GiB.
-void allocate_past_limit() {
-    struct rlimit lim;
-    lim.rlim_cur = lim.rlim_max = 256u << 20;
-    setrlimit(RLIMIT_AS, &lim);
-    alloc_2d(4, 1 << 27);
-}
-
-TEST(AllocDeath, FailedAllocationEndsTheProgram) {
-    EXPECT_EXIT(allocate_past_limit(), ::testing::ExitedWithCode(1), ::testing::Eq("Memory alloc error\n"));
-}
-#endif
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Shared pieces of the trainer tests: a small data set, a network with
-// weights from a formula, forward/backward buffers and the network's bits.
+// weights from a formula, forward/backward buffers, the network's bits, and
+// a test fixture that owns the network.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
@@ -8,7 +11,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "alloc.h"
 #include "network.h"
+#include "price_table.h"
 #include "train_kernel.h"
 #include "trainer.h"
 
@@ -79,24 +84,89 @@ private:
     KernelLevel saved_;
 };
 
+// Calls f(value) on every entry of every table of the network (weights,
+// biases, moments, the two powers) in a fixed order.
+template <typename F>
+void for_each_table_value(F f) {
+    for (int l = 0; l < 3; l++)
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            f(b[l][j]);
+            f(mb[l][j]);
+            f(vb[l][j]);
+            for (int i = 0; i < layer_sizes[l]; i++) {
+                f(W[l][j][i]);
+                f(mW[l][j][i]);
+                f(vW[l][j][i]);
+            }
+        }
+    f(pow_beta1_t);
+    f(pow_beta2_t);
+}
+
 // Every table of the network, as bits, in a fixed order.
 inline std::vector<uint64_t> network_bits() {
     std::vector<uint64_t> bits;
-    auto put = [&](double v) { bits.push_back(std::bit_cast<uint64_t>(v)); };
-    for (int l = 0; l < 3; l++)
-        for (int j = 0; j < layer_sizes[l + 1]; j++) {
-            put(b[l][j]);
-            put(mb[l][j]);
-            put(vb[l][j]);
-            for (int i = 0; i < layer_sizes[l]; i++) {
-                put(W[l][j][i]);
-                put(mW[l][j][i]);
-                put(vW[l][j][i]);
-            }
-        }
-    put(pow_beta1_t);
-    put(pow_beta2_t);
+    for_each_table_value([&](double v) { bits.push_back(std::bit_cast<uint64_t>(v)); });
     return bits;
 }
+
+// Puts back every table as network_bits() took it.
+inline void restore_network_bits(const std::vector<uint64_t> &bits) {
+    size_t at = 0;
+    for_each_table_value([&](double &v) { v = std::bit_cast<double>(bits.at(at++)); });
+}
+
+// One bias or weight, with its entry in a batch gradient record (when one
+// was given).
+struct Param {
+    double *value;
+    double *grad;
+    bool weight;  // the L2 term applies to weights only
+};
+
+// Every bias and weight in the order the trainer updates them: layer by
+// layer, each neuron's bias and then its weights.
+inline std::vector<Param> parameters(BatchGrads *g = nullptr) {
+    std::vector<Param> all;
+    for (int l = 0; l < 3; l++)
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            all.push_back({&b[l][j], g ? &g->gb[l][j] : nullptr, false});
+            for (int i = 0; i < layer_sizes[l]; i++) all.push_back({&W[l][j][i], g ? &g->gW[l][j][i] : nullptr, true});
+        }
+    return all;
+}
+
+// A trainer test: it starts from the trainer's initial state (both
+// bias-correction powers 1, no rows stored) and releases the network it
+// started, however the test ends.
+class TrainerTest : public ::testing::Test {
+public:
+    // A network from the formula; a network this test started before is
+    // released first.
+    void start_network(int inputs) {
+        stop_network();
+        trainfix::start_network(inputs);
+        started_ = true;
+    }
+    void stop_network() {
+        if (started_) free_network();
+        started_ = false;
+    }
+
+protected:
+    void SetUp() override { reset(); }
+    void TearDown() override {
+        stop_network();
+        reset();
+    }
+
+private:
+    static void reset() {
+        pow_beta1_t = 1.0;
+        pow_beta2_t = 1.0;
+        NUM_SAMPLES = 0;
+    }
+    bool started_ = false;
+};
 
 }  // namespace trainfix

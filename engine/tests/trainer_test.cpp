@@ -12,6 +12,7 @@
 
 
 #include "network.h"
+#include "captured_output.h"
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
@@ -22,12 +23,17 @@ using namespace trainfix;
 
 namespace {
 
+// Every test that trains owns its network through the fixture.
+using BatchGradient = TrainerTest;
+using AdamUpdate = TrainerTest;
+using TrainNetwork = TrainerTest;
+
 double batch_loss(const std::vector<double> &X, const std::vector<double> &y, const std::vector<int> &idx,
                   Buffers &buf, BatchGrads &g) {
     return batch_gradient(X.data(), y.data(), idx.data(), (int)idx.size(), buf.act, buf.del, &g);
 }
 
-TEST(BatchGradient, MatchesCentralFiniteDifferences) {
+TEST_F(BatchGradient, MatchesCentralFiniteDifferences) {
     const int cols = 4, n = 12;
     std::vector<double> X, y;
     make_data(n, cols, X, y);
@@ -55,20 +61,14 @@ TEST(BatchGradient, MatchesCentralFiniteDifferences) {
         total += fabs(numeric);
         checked++;
     };
-    for (int l = 0; l < 3; l++) {
-        for (int j = 0; j < layer_sizes[l + 1]; j++) {
-            check(&b[l][j], g.gb[l][j]);
-            for (int i = 0; i < layer_sizes[l]; i++) check(&W[l][j][i], g.gW[l][j][i]);
-        }
-    }
+    for (const Param &p : parameters(&g)) check(p.value, *p.grad);
     EXPECT_EQ(checked, 101);
     EXPECT_GT(total, 1.0) << "gradient is (nearly) all zero: the check proves nothing";
     free_batch_grads(&g);
     free_batch_grads(&scratch);
-    free_network();
 }
 
-TEST(BatchGradient, IsTheSumOfSingleSampleGradientsInOrder) {
+TEST_F(BatchGradient, IsTheSumOfSingleSampleGradientsInOrder) {
     const int cols = 4, n = 5;
     std::vector<double> X, y;
     make_data(n, cols, X, y);
@@ -82,28 +82,20 @@ TEST(BatchGradient, IsTheSumOfSingleSampleGradientsInOrder) {
     // Accumulate the per-sample gradients here, from 0.0, in sample order.
     double expect_loss = 0.0;
     std::vector<double> sum(101, 0.0);
+    const std::vector<Param> single = parameters(&one);
     for (int s : idx) {
         expect_loss += batch_loss(X, y, {s}, buf, one);
-        int at = 0;
-        for (int l = 0; l < 3; l++)
-            for (int j = 0; j < layer_sizes[l + 1]; j++) {
-                sum[at++] += one.gb[l][j];
-                for (int i = 0; i < layer_sizes[l]; i++) sum[at++] += one.gW[l][j][i];
-            }
+        for (size_t k = 0; k < single.size(); k++) sum[k] += *single[k].grad;
     }
     EXPECT_EQ(loss, expect_loss);
-    int at = 0;
-    for (int l = 0; l < 3; l++)
-        for (int j = 0; j < layer_sizes[l + 1]; j++) {
-            EXPECT_EQ(whole.gb[l][j], sum[at++]);
-            for (int i = 0; i < layer_sizes[l]; i++) EXPECT_EQ(whole.gW[l][j][i], sum[at++]);
-        }
+    const std::vector<Param> batch = parameters(&whole);
+    ASSERT_EQ(batch.size(), sum.size());
+    for (size_t k = 0; k < batch.size(); k++) EXPECT_EQ(*batch[k].grad, sum[k]) << "parameter " << k;
     free_batch_grads(&whole);
     free_batch_grads(&one);
-    free_network();
 }
 
-TEST(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
+TEST_F(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
     const int cols = 4, n = 12;
     std::vector<double> X, y;
     make_data(n, cols, X, y);
@@ -114,35 +106,24 @@ TEST(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
     for (int i = 0; i < n; i++) idx[i] = i;
     batch_loss(X, y, idx, buf, g);
 
+    const std::vector<Param> params = parameters(&g);
     std::vector<double> before;
-    for (int l = 0; l < 3; l++)
-        for (int j = 0; j < layer_sizes[l + 1]; j++) {
-            before.push_back(b[l][j]);
-            for (int i = 0; i < layer_sizes[l]; i++) before.push_back(W[l][j][i]);
-        }
+    for (const Param &p : params) before.push_back(*p.value);
     adam_step(&g, n);
     EXPECT_EQ(pow_beta1_t, 0.9);
     EXPECT_EQ(pow_beta2_t, 0.999);
-    int at = 0, moved = 0;
-    auto expect_step = [&](double now, double grad) {
-        const double was = before[at++];
+    int moved = 0;
+    for (size_t k = 0; k < params.size(); k++) {
+        // A weight's gradient includes the L2 term on its old value.
+        const double grad = *params[k].grad + (params[k].weight ? L2_LAMBDA * before[k] : 0.0);
         // The step is 0.01 * g / (|g| + 1e-8) / n: within 1e-5 of 0.01 / n
         // (relative) once |g| >= 1e-3.
-        if (fabs(grad) < 1e-3) return;
+        if (fabs(grad) < 1e-3) continue;
         moved++;
-        EXPECT_NEAR(was - now, (grad > 0 ? 0.01 : -0.01) / n, 1e-5 * 0.01 / n);
-    };
-    for (int l = 0; l < 3; l++)
-        for (int j = 0; j < layer_sizes[l + 1]; j++) {
-            expect_step(b[l][j], g.gb[l][j]);
-            for (int i = 0; i < layer_sizes[l]; i++) {
-                // The weight's gradient includes the L2 term on its old value.
-                expect_step(W[l][j][i], L2_LAMBDA * before[at] + g.gW[l][j][i]);
-            }
-        }
+        EXPECT_NEAR(before[k] - *params[k].value, (grad > 0 ? 0.01 : -0.01) / n, 1e-5 * 0.01 / n) << k;
+    }
     EXPECT_GT(moved, 80);
     free_batch_grads(&g);
-    free_network();
 }
 
 TEST(Shuffle, DrawsOncePerPositionAndPermutes) {
@@ -162,26 +143,62 @@ TEST(Shuffle, DrawsOncePerPositionAndPermutes) {
     }
 }
 
-// A whole training run on N rows, capturing its log.
-std::string train_rows(int n) {
+// x multiplied into 1.0 t times, as the trainer advances its powers.
+double repeated_product(double x, int t) {
+    double p = 1.0;
+    for (int k = 0; k < t; k++) p *= x;
+    return p;
+}
+
+// A whole training run (train_network, 1000 epochs) on n rows of 4
+// features; returns its log.
+std::string train_rows(TrainerTest &test, int n) {
     std::vector<double> X, y;
     make_data(n, 4, X, y);
     NUM_SAMPLES = n;
-    start_network(4);
-    testing::internal::CaptureStdout();
-    train_network(X.data(), y.data());
-    return testing::internal::GetCapturedStdout();
+    test.start_network(4);
+    return testsupport::captured_stdout([&] { train_network(X.data(), y.data()); });
 }
 
-TEST(TrainNetwork, TwoRowsMakeOneBatchPerEpoch) {
-    const std::string log = train_rows(2);
-    double p1 = 1.0, p2 = 1.0;
-    for (int t = 0; t < 1000; t++) {
-        p1 *= 0.9;
-        p2 *= 0.999;
+// The training loop written out with the plain batch gradient and Adam step:
+// the shuffle, the batches and the log that train_network_epochs makes.
+// With `hold_last_update` the last batch's Adam step is not taken: its
+// gradient is left in `g` and its sample count in `last_count`.
+struct PlainRun {
+    std::string log;
+    int last_count = 0;
+};
+PlainRun train_plain(const std::vector<double> &X, const std::vector<double> &y, int rows, int epochs,
+                     BatchGrads &g, bool hold_last_update = false) {
+    Buffers buf;
+    PlainRun run;
+    std::vector<int> idx(rows);
+    for (int i = 0; i < rows; i++) idx[i] = i;
+    run.log = "Starting training on " + std::to_string(rows) + " samples...\n";
+    for (int epoch = 0; epoch < epochs; epoch++) {
+        shuffle_indices(idx.data(), rows);
+        double epoch_loss = 0.0;
+        for (int start = 0; start < rows; start += BATCH_SIZE) {
+            const int count = std::min(BATCH_SIZE, rows - start);
+            epoch_loss += batch_gradient(X.data(), y.data(), idx.data() + start, count, buf.act, buf.del, &g);
+            run.last_count = count;
+            const bool last = epoch == epochs - 1 && start + count == rows;
+            if (!(last && hold_last_update)) adam_step(&g, count);
+        }
+        if (epoch % LOSS_INTERVAL == 0) {
+            char line[64];
+            snprintf(line, sizeof line, "Epoch %d, Loss = %f\n", epoch, epoch_loss / rows);
+            run.log += line;
+        }
     }
-    EXPECT_EQ(pow_beta1_t, p1);
-    EXPECT_EQ(pow_beta2_t, p2);
+    run.log += "Training complete.\n";
+    return run;
+}
+
+TEST_F(TrainNetwork, TwoRowsMakeOneBatchPerEpoch) {
+    const std::string log = train_rows(*this, 2);
+    EXPECT_EQ(pow_beta1_t, repeated_product(0.9, 1000));
+    EXPECT_EQ(pow_beta2_t, repeated_product(0.999, 1000));
     EXPECT_NEAR(pow_beta2_t, pow(0.999, 1000), 1e-15);
 
     // The start line, ten loss lines for epochs 0, 100, ..., 900, the end line.
@@ -190,48 +207,57 @@ TEST(TrainNetwork, TwoRowsMakeOneBatchPerEpoch) {
     EXPECT_EQ(lines[0], "Starting training on 2 samples...");
     for (int e = 0; e < 10; e++) EXPECT_EQ(lines[1 + e].rfind("Epoch " + std::to_string(100 * e) + ", Loss = ", 0), 0u);
     EXPECT_EQ(lines[11], "Training complete.");
-    free_network();
 }
 
-TEST(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
-    // One epoch by hand: the second batch (one sample) divides its steps by
-    // 1, not by 32.
-    const int n = 33, cols = 4;
+TEST_F(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
+    // A whole run: two batches an epoch, so 2000 updates of the powers.
+    const std::string log = train_rows(*this, 33);
+    EXPECT_EQ(pow_beta1_t, repeated_product(0.9, 2000));
+    EXPECT_EQ(pow_beta2_t, repeated_product(0.999, 2000));
+    EXPECT_EQ(testsupport::lines_of(log).at(0), "Starting training on 33 samples...");
+
+    // One epoch through the trainer against the same epoch driven by hand
+    // up to its last batch, whose Adam step is then taken with n = 1 and,
+    // from the same state, with n = 32.
+    const int rows = 33, inputs = 4;
     std::vector<double> X, y;
-    make_data(n, cols, X, y);
-    NUM_SAMPLES = n;
-    start_network(cols);
-    Buffers buf;
+    make_data(rows, inputs, X, y);
+    NUM_SAMPLES = rows;
+    start_network(inputs);
+    srand(4242);
+    testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), rows, 1); });
+    const std::vector<uint64_t> trained = network_bits();
+
+    start_network(inputs);
+    srand(4242);
     BatchGrads g = alloc_batch_grads();
-    std::vector<int> first(32), last(1, 32);
-    for (int i = 0; i < 32; i++) first[i] = i;
-    batch_loss(X, y, first, buf, g);
-    adam_step(&g, 32);
-    batch_loss(X, y, last, buf, g);
-    ASSERT_GT(fabs(g.gb[2][0]), 1e-3);
+    const PlainRun run = train_plain(X, y, rows, 1, g, true);
+    ASSERT_EQ(run.last_count, 1);
+    const std::vector<uint64_t> before_last = network_bits();
+    const std::vector<Param> params = parameters();
+    std::vector<double> was, step1, step32;
+    for (const Param &p : params) was.push_back(*p.value);
 
-    // The same step taken with n = 32 from the same state, for comparison.
-    const double bias = b[2][0], m = mb[2][0], v = vb[2][0], p1 = pow_beta1_t, p2 = pow_beta2_t;
-    adam_step(&g, 32);
-    const double step32 = b[2][0] - bias;
-    b[2][0] = bias;
-    mb[2][0] = m;
-    vb[2][0] = v;
-    pow_beta1_t = p1;
-    pow_beta2_t = p2;
     adam_step(&g, 1);
-    const double step1 = b[2][0] - bias;
-    EXPECT_NEAR(step1, 32 * step32, 1e-15);
-    EXPECT_GT(fabs(step1), 1e-3);
-    EXPECT_LE(fabs(step1), 0.0101);
+    EXPECT_EQ(network_bits(), trained) << "the trainer's last batch is not one sample stepped by 1 / 1";
     EXPECT_EQ(pow_beta1_t, 0.9 * 0.9);
+    for (size_t k = 0; k < params.size(); k++) step1.push_back(*params[k].value - was[k]);
+
+    restore_network_bits(before_last);
+    adam_step(&g, 32);
+    EXPECT_NE(network_bits(), trained);
+    for (size_t k = 0; k < params.size(); k++) step32.push_back(*params[k].value - was[k]);
+
+    // Dividing by 1 rather than 32 makes every step 32 times as large
+    // (exactly, but for the rounding of the parameter values themselves).
+    int large = 0;
+    for (size_t k = 0; k < params.size(); k++) {
+        EXPECT_NEAR(step1[k], 32 * step32[k], 1e-14) << "parameter " << k;
+        if (fabs(step1[k]) > 1e-3) large++;
+    }
+    EXPECT_GT(large, 50);
     free_batch_grads(&g);
-    free_network();
 }
-
-}  // namespace
-
-namespace {
 
 // train_network_epochs against the training loop written out with the plain
 // batch gradient and Adam step: the same shuffles, the same batches, and the
@@ -239,70 +265,44 @@ namespace {
 // trainer draws each next epoch's order during the epoch before, so the test
 // also checks that it draws exactly rows x epochs values: the next rand()
 // after both agrees.
-void expect_training_matches_plain_loop() {
-    struct Case {
-        int inputs, rows, epochs;
-    } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}, {4, 40, 1}, {4, 40, 0},
-                 // 38000 batches: both bias corrections round to exactly 1 on
-                 // the way (after batches 356 and 37412).
-                 {4, 33, 19000}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.rows << " rows");
-        std::vector<double> X, y;
-        make_data(c.rows, c.inputs, X, y);
-        // Large values make some neurons die and some weights decay towards
-        // subnormal numbers, as long runs do.
-        for (double &v : X) v *= 3.0;
-        NUM_SAMPLES = c.rows;
-
-        start_network(c.inputs);
-        srand(4242);
-        testing::internal::CaptureStdout();
-        train_network_epochs(X.data(), y.data(), c.rows, c.epochs);
-        const std::string log = testing::internal::GetCapturedStdout();
-        const int next_draw = rand();
-        const std::vector<uint64_t> got = network_bits();
-        free_network();
-
-        start_network(c.inputs);
-        srand(4242);
-        Buffers buf;
-        BatchGrads g = alloc_batch_grads();
-        std::vector<int> idx(c.rows);
-        for (int i = 0; i < c.rows; i++) idx[i] = i;
-        std::string expect_log = "Starting training on " + std::to_string(c.rows) + " samples...\n";
-        for (int epoch = 0; epoch < c.epochs; epoch++) {
-            shuffle_indices(idx.data(), c.rows);
-            double epoch_loss = 0.0;
-            for (int start = 0; start < c.rows; start += BATCH_SIZE) {
-                const int count = std::min(BATCH_SIZE, c.rows - start);
-                epoch_loss += batch_gradient(X.data(), y.data(), idx.data() + start, count, buf.act, buf.del, &g);
-                adam_step(&g, count);
-            }
-            if (epoch % LOSS_INTERVAL == 0) {
-                char line[64];
-                snprintf(line, sizeof line, "Epoch %d, Loss = %f\n", epoch, epoch_loss / c.rows);
-                expect_log += line;
-            }
-        }
-        expect_log += "Training complete.\n";
-        EXPECT_EQ(got, network_bits());
-        EXPECT_EQ(log, expect_log);
-        EXPECT_EQ(next_draw, rand());
-        free_batch_grads(&g);
-        free_network();
-    }
-}
-
-TEST(TrainNetwork, MatchesThePlainLoopBitForBit) {
+TEST_F(TrainNetwork, MatchesThePlainLoopBitForBit) {
     for (KernelLevel level : ALL_KERNEL_LEVELS) {
         if (!kernel_level_runs(level)) continue;
         SCOPED_TRACE(kernel_level_name(level));
         LevelScope use(level);
-        expect_training_matches_plain_loop();
+        struct Case {
+            int inputs, rows, epochs;
+        } cases[] = {{4, 33, 7}, {11, 70, 5}, {11, 2, 3}, {4, 257, 4}, {4, 40, 1}, {4, 40, 0},
+                     // 38000 batches: both bias corrections round to exactly 1 on
+                     // the way (after batches 356 and 37412).
+                     {4, 33, 19000}};
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.rows << " rows");
+            std::vector<double> X, y;
+            make_data(c.rows, c.inputs, X, y);
+            // Large values make some neurons die and some weights decay towards
+            // subnormal numbers, as long runs do.
+            for (double &v : X) v *= 3.0;
+            NUM_SAMPLES = c.rows;
+
+            start_network(c.inputs);
+            srand(4242);
+            const std::string log =
+                testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), c.rows, c.epochs); });
+            const int next_draw = rand();
+            const std::vector<uint64_t> got = network_bits();
+
+            start_network(c.inputs);
+            srand(4242);
+            BatchGrads g = alloc_batch_grads();
+            const PlainRun run = train_plain(X, y, c.rows, c.epochs, g);
+            EXPECT_EQ(got, network_bits());
+            EXPECT_EQ(log, run.log);
+            EXPECT_EQ(next_draw, rand());
+            free_batch_grads(&g);
+        }
     }
 }
-
 
 
 }  // namespace

@@ -98,31 +98,35 @@ TEST(LstmBackward, PerfectPredictionsGiveZeroLossAndGradient) {
 }
 
 // The loss and the output-layer gradients are plain sums over the steps,
-// from t = T-2 down to 0; the last output and target 0 play no part.
+// from t = T-2 down to 0; the last output and target 0 play no part. Four
+// steps with outputs and hidden states set in the cache so that the errors
+// are e_0 = 8192, e_1 = 2, e_2 = 2, scored against targets 1..3. The loss
+// terms are 2^25, 2 and 2: summed from t = 2 down they give 2^25 + 4
+// exactly, summed from t = 0 up each 2 is lost to rounding and they give
+// 2^25.
 TEST(LstmBackward, LossAndOutputGradientsAreSumsOverTheSteps) {
-    for (int T : {3, 50}) {
-        SCOPED_TRACE(T);
-        Fixture r;
-        prepare(r, T);
-        r.targets[0] = 1e6f;
-        r.cache[C_Y + T - 1] = 1e6f;
-        CellParams g;
-        zero_grads(&g);
-        const float L = lstm_backward(&r.params, r.cache, r.targets, T, &g);
-        float loss = 0.0f, sum_e = 0.0f, sum_he[HIDDEN_SIZE] = {};
-        for (int t = T - 2; t >= 0; t--) {
-            const float e = r.cache[C_Y + t] - r.targets[t + 1];
-            loss = (0.5f * e) * e + loss;
-            sum_e = sum_e + e;
-            for (int j = 0; j < HIDDEN_SIZE; j++) {
-                sum_he[j] = sum_he[j] + r.cache[C_H + HIDDEN_SIZE * t + j] * e;
-            }
-        }
-        EXPECT_EQ(L, loss);
-        EXPECT_EQ(g.by[0], sum_e);
-        for (int j = 0; j < HIDDEN_SIZE; j++) EXPECT_EQ(g.Wy[0][j], sum_he[j]) << j;
-        EXPECT_GT(L, 0.01f);
+    constexpr int T = 4;
+    Fixture r;
+    prepare(r, T);
+    const float targets[T] = {1e6f, 0.5f, 0.25f, 1.0f};
+    const float outputs[T] = {8192.5f, 2.25f, 3.0f, 1e6f};
+    for (int t = 0; t < T; t++) {
+        r.targets[t] = targets[t];
+        r.cache[C_Y + t] = outputs[t];
     }
+    // h_0[j] = (j + 1) / 8, h_1[j] = -0.5, h_2[j] = 1; h_3 is never used.
+    for (int j = 0; j < HIDDEN_SIZE; j++) {
+        r.cache[C_H + j] = (float)(j + 1) / 8.0f;
+        r.cache[C_H + HIDDEN_SIZE + j] = -0.5f;
+        r.cache[C_H + 2 * HIDDEN_SIZE + j] = 1.0f;
+        r.cache[C_H + 3 * HIDDEN_SIZE + j] = 1e6f;
+    }
+    CellParams g;
+    zero_grads(&g);
+    EXPECT_EQ(lstm_backward(&r.params, r.cache, r.targets, T, &g), 33554436.0f);  // 2^25 + 4
+    EXPECT_EQ(g.by[0], 8196.0f);
+    // 1 * 2 + (-0.5) * 2 + (j + 1) / 8 * 8192.
+    for (int j = 0; j < HIDDEN_SIZE; j++) EXPECT_EQ(g.Wy[0][j], 1.0f + 1024.0f * (float)(j + 1)) << j;
 }
 
 TEST(LstmBackward, AddsIntoTheRecord) {

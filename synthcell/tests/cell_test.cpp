@@ -89,15 +89,31 @@ TEST(Activations, KnownValuesAndLimits) {
     EXPECT_EQ(sigmoid(200.0f), 1.0f);
     EXPECT_EQ(sigmoid(-std::numeric_limits<float>::infinity()), 0.0f);
     EXPECT_TRUE(std::isnan(sigmoid(std::numeric_limits<float>::quiet_NaN())));
-    // Computed in single precision throughout: a double-precision sigmoid
-    // rounded at the end differs in the last bit for many of these.
+    // Computed in single precision throughout: at each of these points a
+    // double-precision sigmoid rounded at the end is one bit off, and so
+    // (at most of them) is expf(x) / (1 + expf(x)). Values from the Python
+    // reference (tools/oracle/synthcell.py).
+    const struct {
+        float x, s;
+    } reference[] = {
+        {-0x1.271a02p+5f, 0x1.b84966p-54f},  // sigmoid(-36.8877) = 9.547196e-17
+        {-0x1.821f20p+3f, 0x1.81e0ccp-18f},  // sigmoid(-12.0663) = 5.750032e-06
+        {-0x1.8cbfb0p+1f, 0x1.614518p-5f},   // sigmoid(-3.0996) = 0.043123767
+        {0x1.f7ced8p+1f, 0x1.f631b0p-1f},    // sigmoid(3.936) = 0.98084784
+        {0x1.0b4120p+3f, 0x1.ffe112p-1f},    // sigmoid(8.3517) = 0.999764
+        {0x1.a91686p+3f, 0x1.ffffc8p-1f},    // sigmoid(13.284) = 0.99999833
+    };
+    for (const auto &r : reference) EXPECT_EQ(bits(sigmoid(r.x)), bits(r.s)) << r.x;
+    // Over a grid: within [0, 1], never decreasing, and sigmoid(-x) within
+    // a few single-precision steps of 1 - sigmoid(x).
+    float previous = 0.0f;
     for (int k = -3000; k <= 3000; k++) {
         const float x = (float)k * 0.0123f;
-        volatile float minus_x = -x;
         const float s = sigmoid(x);
-        ASSERT_EQ(bits(s), bits(1.0f / (1.0f + expf(minus_x)))) << x;
-        ASSERT_GE(s, 0.0f);
-        ASSERT_LE(s, 1.0f);
+        ASSERT_GE(s, previous) << x;
+        ASSERT_LE(s, 1.0f) << x;
+        ASSERT_NEAR(sigmoid(-x), 1.0f - s, 4 * FLT_EPSILON) << x;
+        previous = s;
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "daily_bars.h"
 #include "price_table.h"
 #include "run_program.h"
@@ -289,10 +290,10 @@ std::vector<BarCase> bar_cases() {
         // Found by the fuzz target: a day whose summed volume overflows float
         // to infinity, and a high - low column whose range overflows float.
         {"summed volume overflows float",
-         read_file(source_path("closecast/fuzz/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
+         read_file(source_path("tests/fuzz/closecast/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
          false},
         {"high - low range overflows float",
-         read_file(source_path("closecast/fuzz/regressions/range_column_overflow.csv")), 2, "bars.csv",
+         read_file(source_path("tests/fuzz/closecast/regressions/range_column_overflow.csv")), 2, "bars.csv",
          false},
     };
 }
@@ -359,12 +360,10 @@ TEST(HostileBigFile, DenseReadersStopAtTheLimit) {
     };
     for (const auto &rd : readers) {
         NUM_SAMPLES = 0;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        testsupport::CapturedOutput stdout_text(1), stderr_text(2);
         rd.reader(path.c_str());
-        fflush(stdout);
-        const std::string out = testing::internal::GetCapturedStdout();
-        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = stdout_text.text();
+        const std::string err = stderr_text.text();
         EXPECT_EQ(NUM_SAMPLES, MAX_SAMPLES);
         EXPECT_EQ(out, "Loaded 100000 samples from CSV.\n");
         EXPECT_EQ(err, rd.message);

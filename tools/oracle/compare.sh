@@ -25,8 +25,7 @@ trap 'rm -rf "$tmp"' EXIT
 # `faketime -f "$at"` does, but without the wrapper's per-process semaphore
 # and without a shell under it (libfaketime keeps shared memory behind when
 # a preloaded process execs another).
-lib=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
-[ -r "$lib" ] || { echo "libfaketime not found at $lib" >&2; exit 2; }
+lib=$("$here/../../testsupport/faketime_library.sh") || exit 2
 run_c() { TZ=UTC bash -c 'export LD_PRELOAD="$1" FAKETIME="$2"; shift 2; exec -a "$@"' _ "$lib" "$at" "$@"; }
 
 case $prog in

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "price_table.h"
 
 namespace fuzzreaders {
@@ -41,11 +42,15 @@ inline void check_value(double got, double want) {
     if (memcmp(&got, &want, sizeof(double)) != 0) __builtin_trap();
 }
 
-// After a reader has loaded the input: NUM_SAMPLES and every stored value
-// against expected_rows. stored(r, k) is the value the reader kept for
-// field k (Open, High, Low, Close, Volume) of row r.
+// Loads the input with `reader` (load_csv_data or load_price_matrix) and
+// checks NUM_SAMPLES and every stored value against expected_rows.
+// stored(r, k) is the value the reader kept for field k (Open, High, Low,
+// Close, Volume) of row r. An empty input is skipped, since the readers
+// rightly end the program on a file without a first line.
 template <typename Stored>
-void check_loaded(const uint8_t *data, size_t size, Stored stored) {
+void load_and_check(void (*reader)(const char *), const uint8_t *data, size_t size, Stored stored) {
+    if (size == 0) return;
+    reader(fuzzfile::write_input(data, size));
     const auto want = expected_rows(data, size);
     if (NUM_SAMPLES < 0 || NUM_SAMPLES > MAX_SAMPLES) __builtin_trap();
     if ((size_t)NUM_SAMPLES != want.size()) __builtin_trap();

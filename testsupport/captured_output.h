@@ -1,0 +1,110 @@
+// Catching or discarding what the code under test prints, for tests,
+// benchmarks and fuzz targets. The redirection is made on the file
+// descriptor, so printf, puts, fwrite and perror from any code are caught
+// alike, and the C streams are flushed on the way in and out so nothing
+// crosses the boundary in a buffer.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace testsupport {
+
+// Points descriptor `fd` (1 or 2) at `target` for as long as it lives or
+// until restore(); a negative `fd` redirects nothing.
+class Redirect {
+public:
+    Redirect(int fd, int target) : fd_(fd) {
+        if (fd_ < 0) return;
+        fflush(stream());
+        saved_ = dup(fd_);
+        if (saved_ < 0 || dup2(target, fd_) < 0) abort();
+    }
+    ~Redirect() { restore(); }
+    Redirect(const Redirect &) = delete;
+    Redirect &operator=(const Redirect &) = delete;
+
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stream());
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+
+private:
+    FILE *stream() const { return fd_ == 2 ? stderr : stdout; }
+    int fd_;
+    int saved_ = -1;
+};
+
+// Everything written to standard output (fd 1) or standard error (fd 2)
+// from construction to text(), kept in an anonymous scratch file.
+class CapturedOutput {
+public:
+    explicit CapturedOutput(int fd = 1) : file_(scratch_file()), redirect_(fd, fileno(file_)) {}
+    ~CapturedOutput() {
+        redirect_.restore();
+        fclose(file_);
+    }
+    CapturedOutput(const CapturedOutput &) = delete;
+    CapturedOutput &operator=(const CapturedOutput &) = delete;
+
+    // Ends the capture and returns what was written.
+    std::string text() {
+        redirect_.restore();
+        std::string out;
+        char buf[4096];
+        off_t at = 0;
+        ssize_t n;
+        while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
+            out.append(buf, (size_t)n);
+            at += n;
+        }
+        return out;
+    }
+
+private:
+    static FILE *scratch_file() {
+        FILE *f = tmpfile();
+        if (f == nullptr) abort();
+        return f;
+    }
+    FILE *file_;
+    Redirect redirect_;
+};
+
+// What `f()` writes to standard output.
+template <typename F>
+std::string captured_stdout(F &&f) {
+    CapturedOutput out;
+    f();
+    return out.text();
+}
+
+// Standard output (and, with `with_stderr`, standard error) sent to
+// /dev/null while it lives: the program's own printing stays out of a
+// benchmark's table or a fuzzer's log.
+class SilencedOutput {
+public:
+    explicit SilencedOutput(bool with_stderr = false)
+        : null_(open("/dev/null", O_WRONLY)), out_(1, null_), err_(with_stderr ? 2 : -1, null_) {}
+    ~SilencedOutput() {
+        out_.restore();
+        err_.restore();
+        close(null_);
+    }
+    SilencedOutput(const SilencedOutput &) = delete;
+    SilencedOutput &operator=(const SilencedOutput &) = delete;
+
+private:
+    int null_;
+    Redirect out_;
+    Redirect err_;
+};
+
+}  // namespace testsupport
