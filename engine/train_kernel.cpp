@@ -57,40 +57,68 @@ constexpr int H2 = KERNEL_HIDDEN2;
 constexpr int LANES = KERNEL_LANES;
 static_assert(H1 == LANES && H2 < KERNEL_OUT_BIAS_LANE + 1 && KERNEL_OUT_BIAS_LANE < LANES);
 
-// --- Native pieces -------------------------------------------------------
+// --- Vectors of 8 lanes over native ones ---------------------------------
+// vec8 holds one 8-lane vector as PARTS native vectors (one on AVX-512, two
+// on AVX2, four on SSE2 and NEON), and every operation is applied to each
+// native piece: the compiler keeps the pieces in registers and emits one
+// native instruction per piece. (A generic vector type wider than the
+// processor's would be taken apart lane by lane through memory.)
 
 constexpr int PART = KERNEL_PART;
 constexpr int PARTS = LANES / PART;
 typedef double part __attribute__((vector_size(PART * sizeof(double))));
-struct Parts {
+typedef decltype(part{} < part{}) pmask;  // all bits set where a comparison holds
+
+struct vec8 {
     part p[PARTS];  // lanes [k * PART, (k + 1) * PART) in p[k]
 };
-// Splitting and joining are register moves (no trip through memory).
-inline Parts split(kvec x) {
-    Parts s;
-#if KERNEL_PART == 8
-    s.p[0] = x;
-#elif KERNEL_PART == 4
-    s.p[0] = __builtin_shufflevector(x, x, 0, 1, 2, 3);
-    s.p[1] = __builtin_shufflevector(x, x, 4, 5, 6, 7);
-#else
-    s.p[0] = __builtin_shufflevector(x, x, 0, 1);
-    s.p[1] = __builtin_shufflevector(x, x, 2, 3);
-    s.p[2] = __builtin_shufflevector(x, x, 4, 5);
-    s.p[3] = __builtin_shufflevector(x, x, 6, 7);
-#endif
-    return s;
+
+inline vec8 load(const kvec &x) {
+    vec8 r;
+    __builtin_memcpy(&r, &x, sizeof r);
+    return r;
 }
-inline kvec join(const Parts &s) {
+inline void store(kvec &x, const vec8 &v) { __builtin_memcpy(&x, &v, sizeof v); }
+
+inline double lane(const vec8 &v, int k) { return v.p[k / PART][k % PART]; }
+inline void set_lane(vec8 &v, int k, double x) { v.p[k / PART][k % PART] = x; }
+
+// The same value in every lane (a plain copy, no arithmetic).
+inline part part_splat(double x) {
 #if KERNEL_PART == 8
-    return s.p[0];
+    return part{x, x, x, x, x, x, x, x};
 #elif KERNEL_PART == 4
-    return __builtin_shufflevector(s.p[0], s.p[1], 0, 1, 2, 3, 4, 5, 6, 7);
+    return part{x, x, x, x};
 #else
-    return __builtin_shufflevector(__builtin_shufflevector(s.p[0], s.p[1], 0, 1, 2, 3),
-                                   __builtin_shufflevector(s.p[2], s.p[3], 0, 1, 2, 3), 0, 1, 2, 3, 4, 5, 6, 7);
+    return part{x, x};
 #endif
 }
+inline vec8 splat(double x) {
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x);
+    return r;
+}
+
+// Arithmetic lane by lane, operands in the order written; with a number on
+// either side, the number stands in every lane.
+#define KERNEL_ARITHMETIC(op)                                                 \
+    inline vec8 operator op(vec8 a, const vec8 &b) {                          \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];             \
+        return a;                                                             \
+    }                                                                         \
+    inline vec8 operator op(vec8 a, double x) {                               \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);      \
+        return a;                                                             \
+    }                                                                         \
+    inline vec8 operator op(double x, vec8 a) {                               \
+        for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];      \
+        return a;                                                             \
+    }
+KERNEL_ARITHMETIC(+)
+KERNEL_ARITHMETIC(-)
+KERNEL_ARITHMETIC(*)
+KERNEL_ARITHMETIC(/)
+#undef KERNEL_ARITHMETIC
 
 // Per-lane square root, correctly rounded like sqrt(): one instruction per
 // native vector.
@@ -105,26 +133,23 @@ inline part part_sqrt(part x) {
     return (part)vsqrtq_f64((float64x2_t)x);
 #endif
 }
-inline kvec vsqrt(kvec x) {
-    Parts s = split(x);
-    for (int k = 0; k < PARTS; k++) s.p[k] = part_sqrt(s.p[k]);
-    return join(s);
+inline vec8 vsqrt(vec8 x) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = part_sqrt(x.p[k]);
+    return x;
 }
 
 // t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
 // The block is transposed as PARTS x PARTS blocks of PART x PART, each with
-// the native two-source shuffles (unpack, then 128- or 256-bit moves): a
-// shuffle across a whole 8-lane vector on a narrower processor would be
-// done lane by lane through memory.
+// the native two-source shuffles (unpack, then 128- or 256-bit moves).
+inline void transpose_part(const part in[PART], part out[PART]) {
 #if KERNEL_PART == 8
-inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
-    kvec a[LANES], u[LANES];
-    for (int k = 0; k < LANES; k += 2) {
-        a[k] = __builtin_shufflevector(m[k], m[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-        a[k + 1] = __builtin_shufflevector(m[k], m[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    part a[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        a[k] = __builtin_shufflevector(in[k], in[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[k + 1] = __builtin_shufflevector(in[k], in[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
     }
     // Then 128-bit blocks: 0 and 2 of each source, or 1 and 3.
-    for (int k = 0; k < LANES; k += 4) {
+    for (int k = 0; k < 8; k += 4) {
         u[k] = __builtin_shufflevector(a[k], a[k + 2], 0, 1, 4, 5, 8, 9, 12, 13);
         u[k + 1] = __builtin_shufflevector(a[k], a[k + 2], 2, 3, 6, 7, 10, 11, 14, 15);
         u[k + 2] = __builtin_shufflevector(a[k + 1], a[k + 3], 0, 1, 4, 5, 8, 9, 12, 13);
@@ -132,14 +157,10 @@ inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
     }
     for (int k = 0; k < 4; k++) {
         static constexpr int col[4] = {0, 2, 1, 3};
-        t[col[k]] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 4, 5, 8, 9, 12, 13);
-        t[col[k] + 4] = __builtin_shufflevector(u[k], u[k + 4], 2, 3, 6, 7, 10, 11, 14, 15);
+        out[col[k]] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 4, 5, 8, 9, 12, 13);
+        out[col[k] + 4] = __builtin_shufflevector(u[k], u[k + 4], 2, 3, 6, 7, 10, 11, 14, 15);
     }
-}
-#else
-// One PART x PART block: out[c] = column c of rows in[0..PART-1].
-inline void transpose_part(const part in[PART], part out[PART]) {
-#if KERNEL_PART == 4
+#elif KERNEL_PART == 4
     const part lo01 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
     const part hi01 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
     const part lo23 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
@@ -154,36 +175,28 @@ inline void transpose_part(const part in[PART], part out[PART]) {
 #endif
 }
 
-inline void transpose8(const kvec m[LANES], kvec t[LANES]) {
-    Parts rows[LANES], cols[LANES];
-    for (int r = 0; r < LANES; r++) rows[r] = split(m[r]);
+inline void transpose8(const vec8 m[LANES], vec8 t[LANES]) {
     // Block (R, C): rows R*PART.., native piece C -> rows C*PART.., piece R.
     for (int R = 0; R < PARTS; R++)
         for (int C = 0; C < PARTS; C++) {
             part in[PART], out[PART];
-            for (int k = 0; k < PART; k++) in[k] = rows[R * PART + k].p[C];
+            for (int k = 0; k < PART; k++) in[k] = m[R * PART + k].p[C];
             transpose_part(in, out);
-            for (int k = 0; k < PART; k++) cols[C * PART + k].p[R] = out[k];
+            for (int k = 0; k < PART; k++) t[C * PART + k].p[R] = out[k];
         }
-    for (int c = 0; c < LANES; c++) t[c] = join(cols[c]);
 }
-#endif
 
 // --- Lane-wise helpers ---------------------------------------------------
-// Comparisons and selections work on the native pieces: on a whole 8-lane
-// vector that the processor lacks, the compiler would compare lane by lane
-// with branches.
 
-typedef decltype(part{} < part{}) pmask;  // all bits set where a comparison holds
 struct kmask {
     pmask p[PARTS];
 };
 
-inline kmask operator&(kmask a, kmask b) {
+inline kmask operator&(kmask a, const kmask &b) {
     for (int k = 0; k < PARTS; k++) a.p[k] &= b.p[k];
     return a;
 }
-inline kmask operator|(kmask a, kmask b) {
+inline kmask operator|(kmask a, const kmask &b) {
     for (int k = 0; k < PARTS; k++) a.p[k] |= b.p[k];
     return a;
 }
@@ -191,20 +204,19 @@ inline kmask operator~(kmask a) {
     for (int k = 0; k < PARTS; k++) a.p[k] = ~a.p[k];
     return a;
 }
-inline kmask &operator&=(kmask &a, kmask b) { return a = a & b; }
-inline kmask &operator|=(kmask &a, kmask b) { return a = a | b; }
+inline kmask &operator&=(kmask &a, const kmask &b) { return a = a & b; }
+inline kmask &operator|=(kmask &a, const kmask &b) { return a = a | b; }
 
 constexpr kmask NO_LANES = {};
 inline kmask all_lanes_mask() { return ~NO_LANES; }
 
 // The lanes where x OP y holds (ordered: false where either is NaN, except
 // for != as in scalar code).
-#define KERNEL_COMPARE(name, op)                                  \
-    inline kmask name(kvec x, kvec y) {                           \
-        const Parts a = split(x), b = split(y);                   \
-        kmask m;                                                  \
-        for (int k = 0; k < PARTS; k++) m.p[k] = a.p[k] op b.p[k]; \
-        return m;                                                 \
+#define KERNEL_COMPARE(name, op)                                          \
+    inline kmask name(const vec8 &a, const vec8 &b) {                     \
+        kmask m;                                                          \
+        for (int k = 0; k < PARTS; k++) m.p[k] = a.p[k] op b.p[k];         \
+        return m;                                                         \
     }
 KERNEL_COMPARE(less, <)
 KERNEL_COMPARE(less_equal, <=)
@@ -213,72 +225,33 @@ KERNEL_COMPARE(greater_equal, >=)
 KERNEL_COMPARE(not_equal, !=)
 #undef KERNEL_COMPARE
 
-// The same value in every lane (a plain copy, no arithmetic), built from
-// native broadcasts: built lane by lane, an 8-lane vector that the processor
-// lacks would go through memory, and each later read of it would wait for
-// the stores.
-inline part part_splat(double x) {
-#if KERNEL_PART == 8
-    return part{x, x, x, x, x, x, x, x};
-#elif KERNEL_PART == 4
-    return part{x, x, x, x};
-#else
-    return part{x, x};
-#endif
-}
-inline kvec splat(double x) {
-    Parts r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x);
-    return join(r);
-}
-
-// Products and quotients with a number, in the operand order written.
-inline kvec mul(double x, kvec v) {
-    Parts r = split(v);
-    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x) * r.p[k];
-    return join(r);
-}
-inline kvec mul(kvec v, double x) {
-    Parts r = split(v);
-    for (int k = 0; k < PARTS; k++) r.p[k] = r.p[k] * part_splat(x);
-    return join(r);
-}
-inline kvec div(kvec v, double x) {
-    Parts r = split(v);
-    for (int k = 0; k < PARTS; k++) r.p[k] = r.p[k] / part_splat(x);
-    return join(r);
-}
-
 // where ? b : a, lane by lane.
-inline kvec select(kmask where, kvec a, kvec b) {
-    const Parts x = split(a), y = split(b);
-    Parts r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = where.p[k] ? y.p[k] : x.p[k];
-    return join(r);
+inline vec8 select(const kmask &where, const vec8 &a, const vec8 &b) {
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = where.p[k] ? b.p[k] : a.p[k];
+    return r;
 }
 
 // x with the bits of `bits` kept / set in every lane.
-inline kvec and_bits(kvec x, long bits) {
-    Parts a = split(x);
-    for (int k = 0; k < PARTS; k++) a.p[k] = (part)((pmask)a.p[k] & bits);
-    return join(a);
+inline vec8 and_bits(vec8 x, long bits) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = (part)((pmask)x.p[k] & bits);
+    return x;
 }
-inline kvec or_bits(kvec x, long bits) {
-    Parts a = split(x);
-    for (int k = 0; k < PARTS; k++) a.p[k] = (part)((pmask)a.p[k] | bits);
-    return join(a);
+inline vec8 or_bits(vec8 x, long bits) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = (part)((pmask)x.p[k] | bits);
+    return x;
 }
 
-inline kvec vabs(kvec x) { return and_bits(x, 0x7fffffffffffffffL); }
+inline vec8 vabs(const vec8 &x) { return and_bits(x, 0x7fffffffffffffffL); }
 
-inline bool any_lane(kmask m) {
+inline bool any_lane(const kmask &m) {
     pmask acc = m.p[0];
     for (int k = 1; k < PARTS; k++) acc |= m.p[k];
     long r = 0;
     for (int i = 0; i < PART; i++) r |= acc[i];
     return r != 0;
 }
-inline bool all_lanes(kmask m) { return !any_lane(~m); }
+inline bool all_lanes(const kmask &m) { return !any_lane(~m); }
 
 // The lanes whose bit is set in `bits` (bit k for lane k).
 inline kmask lanes_of(unsigned bits) {
@@ -288,23 +261,23 @@ inline kmask lanes_of(unsigned bits) {
 }
 
 // ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
-inline kvec relu(kvec z) {
-    const kvec zero = {};
+inline vec8 relu(const vec8 &z) {
+    const vec8 zero = {};
     return select(greater(z, zero), zero, z);
 }
 
 // The ReLU derivative as a factor: 1 where the activation is positive.
-inline kvec relu_slope(kvec a) {
-    const kvec zero = {};
+inline vec8 relu_slope(const vec8 &a) {
+    const vec8 zero = {};
     return select(greater(a, zero), zero, zero + 1.0);
 }
 
 // w with each subnormal lane replaced by 1 of the same sign.
-inline kvec subnormals_to_one(kvec w) {
-    const kvec zero = {};
-    const kvec mag = vabs(w);
+inline vec8 subnormals_to_one(const vec8 &w) {
+    const vec8 zero = {};
+    const vec8 mag = vabs(w);
     const kmask sub = less(mag, splat(KERNEL_TINY)) & not_equal(mag, zero);
-    const kvec one = or_bits(and_bits(w, (long)0x8000000000000000UL), 0x3ff0000000000000L);  // +-1.0
+    const vec8 one = or_bits(and_bits(w, (long)0x8000000000000000UL), 0x3ff0000000000000L);  // +-1.0
     return select(sub, w, one);
 }
 
@@ -322,22 +295,22 @@ struct Batch {
     const double *xs[BATCH_SIZE];  // each sample's row: inputs, then the target
     // Local copies of the parameters: the compiler then knows that no store
     // of the stages changes a weight.
-    kvec P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
-    kvec G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
+    vec8 P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
+    vec8 G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
     // Layout indices (train_kernel.h).
     int vb0, vw1, vb1, vout;
 
-    kvec a1s[BATCH_SIZE];     // first hidden layer, one vector per sample
+    vec8 a1s[BATCH_SIZE];     // first hidden layer, one vector per sample
     kmask alive1;             // first-layer neurons positive for some sample
-    kvec W1z[H2];             // second-layer rows with every subnormal read as 1
-    kvec a1[GROUPS][H1];      // a1[g][i]: neuron i for group g's samples, one per lane
-    kvec a2[GROUPS][LANES];   // second hidden layer; then a 1 for the output bias, then 0
+    vec8 W1z[H2];             // second-layer rows with every subnormal read as 1
+    vec8 a1[GROUPS][H1];      // a1[g][i]: neuron i for group g's samples, one per lane
+    vec8 a2[GROUPS][LANES];   // second hidden layer; then a 1 for the output bias, then 0
     unsigned alive2;          // second-layer neurons positive for some sample (bits)
-    kvec W2f;                 // the output's weights as the stages read them
-    kvec diff[GROUPS];        // output minus target
-    kvec d2[GROUPS][LANES];   // d2[g][i]: error term of second-layer neuron i; the rest 0
-    kvec d2t[BATCH_SIZE];     // the same, one vector per sample
-    kvec a2t[BATCH_SIZE];     // the second layer (and the bias 1), one vector per sample
+    vec8 W2f;                 // the output's weights as the stages read them
+    vec8 diff[GROUPS];        // output minus target
+    vec8 d2[GROUPS][LANES];   // d2[g][i]: error term of second-layer neuron i; the rest 0
+    vec8 d2t[BATCH_SIZE];     // the same, one vector per sample
+    vec8 a2t[BATCH_SIZE];     // the second layer (and the bias 1), one vector per sample
     unsigned d2_nonzero;      // second-layer neurons with a non-zero error term (bits)
     bool d2_bounded;          // every second-layer error term within KERNEL_TERM_CEIL
 };
@@ -374,17 +347,26 @@ struct Batch {
 // row: z = b[j], then + x[i] * W[j][i] for i ascending. The lanes of neurons
 // that (b) covers read zero weights.
 template <int IN0>
-__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs) {
+__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs, const KernelAside *aside) {
     const int in = IN0 > 0 ? IN0 : t.in;
-    const kvec zero = {};
+    const vec8 zero = {};
     kmask tiny_in = small_inputs ? greater_equal(vabs(t.P[t.vb0]), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
     for (int i = 0; i < in; i++) tiny_in &= less(vabs(t.P[i]), splat(KERNEL_TINY));
-    kvec W0f[KERNEL_MAX_INPUTS];
+    vec8 W0f[KERNEL_MAX_INPUTS];
     for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
     kmask alive = NO_LANES;
+    // The requests for later rows go out one per sample, so that they never
+    // wait for each other in the memory system.
+    const int ahead_count = aside != nullptr ? aside->ahead_count : 0;
+    const bool two_lines = t.stride * sizeof(double) > 64;  // a row's end in a second cache line
     for (int s = 0; s < BATCH_SIZE; s++) {
-        kvec z = t.P[t.vb0];
-        for (int i = 0; i < in; i++) z = z + mul(t.xs[s][i], W0f[i]);
+        if (s < ahead_count) {
+            const double *row = t.table + (long)aside->ahead[s] * t.stride;
+            __builtin_prefetch(row);
+            if (two_lines) __builtin_prefetch(row + t.stride - 1);
+        }
+        vec8 z = t.P[t.vb0];
+        for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
         t.a1s[s] = relu(z);
         alive |= greater(t.a1s[s], zero);
     }
@@ -398,29 +380,29 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
 // chains of dependent additions overlap. The first layer is transposed into
 // that layout first.
 __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
-    const kvec zero = {};
-    kvec a1max = zero;
+    const vec8 zero = {};
+    vec8 a1max = zero;
     for (int s = 0; s < BATCH_SIZE; s++) a1max = select(greater(t.a1s[s], a1max), a1max, t.a1s[s]);
     const bool small_a1 = all_lanes(less_equal(a1max, splat(KERNEL_INPUT_CEIL)));
 
     // The second layer's weights as its forward pass reads them: (b) for
     // whole rows, else (a) in the lanes of dead first-layer neurons.
-    kvec W1f[H2];
+    vec8 W1f[H2];
     for (int j = 0; j < H2; j++) {
-        const kvec row = t.P[t.vw1 + j];
+        const vec8 row = t.P[t.vw1 + j];
         t.W1z[j] = subnormals_to_one(row);
         const bool tiny_row = small_a1 && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
-                              __builtin_fabs(t.P[t.vb1][j]) >= KERNEL_BIAS_FLOOR;
+                              __builtin_fabs(lane(t.P[t.vb1], j)) >= KERNEL_BIAS_FLOOR;
         W1f[j] = tiny_row ? zero : select(~t.alive1, row, t.W1z[j]);
     }
 
     for (int g = 0; g < GROUPS; g++) transpose8(t.a1s + g * LANES, t.a1[g]);
     unsigned alive2 = 0;
     for (int j = 0; j < H2; j++) {
-        kvec z[GROUPS];
-        for (int g = 0; g < GROUPS; g++) z[g] = splat(t.P[t.vb1][j]);
+        vec8 z[GROUPS];
+        for (int g = 0; g < GROUPS; g++) z[g] = splat(lane(t.P[t.vb1], j));
         for (int i = 0; i < H1; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + mul(t.a1[g][i], W1f[j][i]);
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + t.a1[g][i] * lane(W1f[j], i);
         kmask positive = NO_LANES;
         for (int g = 0; g < GROUPS; g++) {
             t.a2[g][j] = relu(z[g]);
@@ -432,15 +414,15 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
 
     // The output's weights, (a) for dead second-layer neurons; b[2][0] in
     // its lane is unchanged.
-    const kvec out = t.P[t.vout];
+    const vec8 out = t.P[t.vout];
     t.W2f = select(lanes_of(~alive2 & ((1u << H2) - 1)), out, subnormals_to_one(out));
-    for (int g = 0; g < GROUPS; g++) t.diff[g] = splat(out[KERNEL_OUT_BIAS_LANE]);
+    for (int g = 0; g < GROUPS; g++) t.diff[g] = splat(lane(out, KERNEL_OUT_BIAS_LANE));
     for (int i = 0; i < H2; i++)
-        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + mul(t.a2[g][i], t.W2f[i]);
+        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + t.a2[g][i] * lane(t.W2f, i);
     for (int g = 0; g < GROUPS; g++) {
-        Parts target;
-        for (int k = 0; k < LANES; k++) target.p[k / PART][k % PART] = t.xs[g * LANES + k][t.in];
-        t.diff[g] = t.diff[g] - join(target);
+        vec8 target;
+        for (int k = 0; k < LANES; k++) set_lane(target, k, t.xs[g * LANES + k][t.in]);
+        t.diff[g] = t.diff[g] - target;
     }
 }
 
@@ -449,12 +431,12 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
 // Then the same terms and the second layer's outputs are transposed to one
 // vector per sample, the layout the gradient sums need.
 __attribute__((always_inline)) inline void error_terms(Batch &t) {
-    const kvec zero = {};
+    const vec8 zero = {};
     kmask nonzero[H2] = {};
     kmask bounded = all_lanes_mask();
     for (int g = 0; g < GROUPS; g++) {
         for (int i = 0; i < H2; i++) {
-            t.d2[g][i] = (zero + mul(t.W2f[i], t.diff[g])) * relu_slope(t.a2[g][i]);
+            t.d2[g][i] = (zero + lane(t.W2f, i) * t.diff[g]) * relu_slope(t.a2[g][i]);
             nonzero[i] |= not_equal(t.d2[g][i], zero);
             bounded &= less_equal(vabs(t.d2[g][i]), splat(KERNEL_TERM_CEIL));
         }
@@ -481,29 +463,29 @@ __attribute__((always_inline)) inline void error_terms(Batch &t) {
 template <int IN0>
 __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
     const int in = IN0 > 0 ? IN0 : t.in;
-    const kvec zero = {};
+    const vec8 zero = {};
 
     // The second layer's weights as the first layer's error terms read
     // them: (a) for rows whose error term is zero throughout, else (c) in
     // the lanes of dead first-layer neurons when the bounds hold.
     bool c_holds = t.d2_bounded;
     for (int k = 0; k < H2; k++) c_holds = c_holds && all_lanes(less_equal(vabs(t.P[t.vw1 + k]), splat(KERNEL_TERM_CEIL)));
-    kvec W1b[H2];
+    vec8 W1b[H2];
     for (int k = 0; k < H2; k++) {
-        const kvec row = t.P[t.vw1 + k];
+        const vec8 row = t.P[t.vw1 + k];
         W1b[k] = !(t.d2_nonzero >> k & 1) ? t.W1z[k] : c_holds ? select(~t.alive1, row, t.W1z[k]) : row;
     }
 
     for (int s = 0; s < t.count; s++) {
-        const int g = s / LANES, lane = s % LANES;
-        kvec d1 = zero;
-        for (int k = 0; k < H2; k++) d1 = d1 + mul(W1b[k], t.d2[g][k][lane]);
+        const int g = s / LANES, ln = s % LANES;
+        vec8 d1 = zero;
+        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2[g][k], ln);
         d1 = d1 * relu_slope(t.a1s[s]);
         t.G[t.vb0] = t.G[t.vb0] + d1;
-        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + mul(t.xs[s][i], d1);
+        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + t.xs[s][i] * d1;
         t.G[t.vb1] = t.G[t.vb1] + t.d2t[s];
-        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + mul(t.a1s[s], t.d2[g][j][lane]);
-        t.G[t.vout] = t.G[t.vout] + mul(t.a2t[s], t.diff[g][lane]);
+        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + t.a1s[s] * lane(t.d2[g][j], ln);
+        t.G[t.vout] = t.G[t.vout] + t.a2t[s] * lane(t.diff[g], ln);
     }
 }
 
@@ -523,22 +505,23 @@ void adam(KernelNet *net, const Batch &t, int nvec, double bc1, double bc2) {
     const kmask out_weights = lanes_of((1u << H2) - 1), all_weights = all_lanes_mask();
     for (int v = 0; v < nvec; v++) {
         const kmask weights = v == t.vb0 || v == t.vb1 ? NO_LANES : v == t.vout ? out_weights : all_weights;
-        const kvec g = select(weights, t.G[v], L2_LAMBDA * t.P[v] + t.G[v]);
-        kvec &m = net->M[v];
-        kvec &s = net->V[v];
-        m = BETA1 * m + (1 - BETA1) * g;
-        s = BETA2 * s + (g * g) * (1 - BETA2);
-        const kvec mhat = DIV_BC1 ? div(m, bc1) : m;
-        const kvec vhat = DIV_BC2 ? div(s, bc2) : s;
-        const kvec step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
-        net->P[v] = t.P[v] - (n_pow2 ? mul(step, inv_n) : div(step, n));
+        const vec8 g = select(weights, t.G[v], L2_LAMBDA * t.P[v] + t.G[v]);
+        const vec8 m = BETA1 * load(net->M[v]) + (1 - BETA1) * g;
+        const vec8 s = BETA2 * load(net->V[v]) + (g * g) * (1 - BETA2);
+        store(net->M[v], m);
+        store(net->V[v], s);
+        const vec8 mhat = DIV_BC1 ? m / bc1 : m;
+        const vec8 vhat = DIV_BC2 ? s / bc2 : s;
+        const vec8 step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
+        store(net->P[v], t.P[v] - (n_pow2 ? step * inv_n : step / n));
     }
 }
 
 // The batch for a network of IN0 inputs (0: read from the net) and the
 // fixed hidden widths; with the widths known, every loop unrolls.
 template <int IN0>
-double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2) {
+double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2,
+             const KernelAside *aside) {
     alignas(64) Batch t;
     t.in = IN0 > 0 ? IN0 : net->in;
     t.stride = kernel_row_stride(t.in);
@@ -550,8 +533,8 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     t.vout = t.in + 8;
     const int nvec = kernel_vectors(t.in);
     for (int v = 0; v < nvec; v++) {
-        t.P[v] = net->P[v];
-        t.G[v] = kvec{};
+        t.P[v] = load(net->P[v]);
+        t.G[v] = vec8{};
     }
 
     // A short batch (the last of an epoch) is padded with its first sample;
@@ -564,11 +547,13 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     }
     for (int s = 0; s < BATCH_SIZE; s++) t.xs[s] = table + (long)t.rows[s] * t.stride;
 
-    first_layer<IN0>(t, net->small_inputs);
+    first_layer<IN0>(t, net->small_inputs, aside);
+    // The first layer's long chains of additions are in flight here.
+    if (aside != nullptr) aside->run(aside->ctx);
     second_layer_and_output(t);
     double loss = 0.0;
     for (int s = 0; s < count; s++) {
-        const double d = t.diff[s / LANES][s % LANES];
+        const double d = lane(t.diff[s / LANES], s % LANES);
         loss += d * (0.5 * d);
     }
     error_terms(t);
@@ -585,12 +570,13 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
 
 }  // namespace
 
-double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2) {
+double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2,
+                    const KernelAside *aside) {
     // The two input widths the programs use get their own unrolled copy.
     switch (net->in) {
-        case 4: return batch<4>(net, rows, idx, count, bc1, bc2);
-        case 11: return batch<11>(net, rows, idx, count, bc1, bc2);
-        default: return batch<0>(net, rows, idx, count, bc1, bc2);
+        case 4: return batch<4>(net, rows, idx, count, bc1, bc2, aside);
+        case 11: return batch<11>(net, rows, idx, count, bc1, bc2, aside);
+        default: return batch<0>(net, rows, idx, count, bc1, bc2, aside);
     }
 }
 

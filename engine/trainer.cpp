@@ -33,10 +33,8 @@ int *alloc_indices(int n) {
 // kernel of the chosen level for the shape it runs, else the plain loops.
 struct BatchStep {
     // One batch over the samples idx[0..count-1] with the bias corrections
-    // bc1, bc2; returns its loss sum.
-    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2);
-    // Asks for the rows of a later batch, where that helps.
-    void (*prefetch)(const BatchStep *st, const int *idx, int count);
+    // bc1, bc2, running `aside` on the way; returns its loss sum.
+    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside);
     // The plain loops.
     const double *X, *y;
     double **activations, **deltas;
@@ -45,30 +43,30 @@ struct BatchStep {
     KernelBatch kernel;
     KernelNet *net;
     double *rows;  // the packed table
-    int stride;
 };
 
-double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2) {
+double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside) {
     const double loss = batch_gradient(st->X, st->y, idx, count, st->activations, st->deltas, &st->grads);
     adam_update(&st->grads, count, bc1, bc2);
+    aside->run(aside->ctx);
     return loss;
 }
 
-void prefetch_nothing(const BatchStep *, const int *, int) {}
-
-double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2) {
-    return st->kernel(st->net, st->rows, idx, count, bc1, bc2);
+double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside) {
+    return st->kernel(st->net, st->rows, idx, count, bc1, bc2, aside);
 }
 
-// The rows of a later batch are scattered over the packed table: asked for
-// now (each row's one or two cache lines), they arrive while the batches
-// before them compute.
-void prefetch_rows(const BatchStep *st, const int *idx, int count) {
-    for (int p = 0; p < count; p++) {
-        const double *row = st->rows + (size_t)idx[p] * st->stride;
-        __builtin_prefetch(row);
-        __builtin_prefetch(row + st->stride - 1);
-    }
+// The trainer's own work beside each batch: a batch's worth of the next
+// epoch's shuffle draws. The kernel runs it part-way through the batch, where
+// the processor overlaps it with the batch's arithmetic.
+struct Aside {
+    int *next;  // the order being drawn
+    int n, from, to;  // positions from..to-1 of `next` are drawn
+};
+
+void run_aside(void *ctx) {
+    const Aside *a = static_cast<const Aside *>(ctx);
+    shuffle_positions(a->next, a->n, a->from, a->to);
 }
 
 BatchStep start_step(const double *X, const double *y, int n) {
@@ -76,13 +74,10 @@ BatchStep start_step(const double *X, const double *y, int n) {
     st.kernel = kernel_fits() ? kernel_batch_of(kernel_level()) : nullptr;
     if (st.kernel != nullptr) {
         st.run = run_kernel;
-        st.prefetch = prefetch_rows;
         st.net = kernel_load();
         st.rows = kernel_pack_rows(st.net, X, y, n);
-        st.stride = kernel_row_stride(layer_sizes[0]);
     } else {
         st.run = run_plain;
-        st.prefetch = prefetch_nothing;
         st.X = X;
         st.y = y;
         st.activations = alloc_layer_buffers();
@@ -123,12 +118,23 @@ void free_batch_grads(BatchGrads *g) {
 }
 
 void shuffle_positions(int *indices, int n, int from, int to) {
-    for (int i = from; i < to; i++) {
-        const int r = rand();
-        const int j = i + r % (n - i);
-        const int t = indices[i];
-        indices[i] = indices[j];
-        indices[j] = t;
+    // In runs of up to BATCH_SIZE positions: the draws, then the swaps in the
+    // same order. A swap partner depends only on its draw, so all of a run's
+    // partners are asked for from memory before the first swap waits.
+    int partner[BATCH_SIZE];
+    for (int start = from; start < to; start += BATCH_SIZE) {
+        const int end = to - start < BATCH_SIZE ? to : start + BATCH_SIZE;
+        for (int i = start; i < end; i++) {
+            const int r = rand();
+            partner[i - start] = i + r % (n - i);
+            __builtin_prefetch(indices + partner[i - start]);
+        }
+        for (int i = start; i < end; i++) {
+            const int j = partner[i - start];
+            const int t = indices[i];
+            indices[i] = indices[j];
+            indices[j] = t;
+        }
     }
 }
 
@@ -224,31 +230,32 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
     BatchStep step = start_step(X, y, n);
 
     // Each epoch trains in the order `indices` while the next epoch's order
-    // is drawn into `next`, a copy of it, a batch's worth of positions after
+    // is drawn into `next`, a copy of it, a batch's worth of positions beside
     // each batch: the same rand() values in the same order as shuffling at
     // the start of each epoch, since nothing else draws during training.
     // There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE positions per
-    // batch cover the n positions.
+    // batch cover the n positions. (After the last epoch nothing is drawn.)
     int *next = alloc_indices(n);
     constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
     if (epochs > 0) shuffle_indices(indices, n);
     for (int epoch = 0; epoch < epochs; epoch++) {
         const bool last = epoch + 1 == epochs;
         if (!last) memcpy(next, indices, sizeof(int) * (size_t)n);
-        int drawn = 0;
+        Aside aside{next, n, 0, 0};
+        KernelAside call{run_aside, &aside, nullptr, 0};
         double epoch_loss = 0.0;
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
+            // The rows of a later batch are scattered over the packed table:
+            // asked for now, they arrive while the batches before them run.
             const int ahead = start + PREFETCH_BATCHES * BATCH_SIZE;
-            if (ahead < n) step.prefetch(&step, indices + ahead, n - ahead < BATCH_SIZE ? n - ahead : BATCH_SIZE);
+            call.ahead = indices + ahead;
+            call.ahead_count = ahead >= n ? 0 : n - ahead < BATCH_SIZE ? n - ahead : BATCH_SIZE;
+            aside.from = aside.to;
+            aside.to = last ? 0 : aside.from + BATCH_SIZE < n ? aside.from + BATCH_SIZE : n;
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
-            epoch_loss += step.run(&step, indices + start, count, bc1, bc2);
-            if (!last) {
-                const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
-                shuffle_positions(next, n, drawn, to);
-                drawn = to;
-            }
+            epoch_loss += step.run(&step, indices + start, count, bc1, bc2, &call);
         }
         if (!last) {
             int *t = indices;

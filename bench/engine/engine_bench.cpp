@@ -121,7 +121,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             if (kernel) {
-                loss += kernel(net, rows, idx + start, count, 0.5, 0.5);
+                loss += kernel(net, rows, idx + start, count, 0.5, 0.5, nullptr);
             } else {
                 loss += batch_gradient(X_norm, y_norm, idx + start, count, acts, dels, &grads);
                 adam_update(&grads, count, 0.5, 0.5);

@@ -175,7 +175,7 @@ void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) 
         double bc1, bc2;
         next_bias_corrections(&bc1, &bc2);
         const std::vector<int> idx = batch_indices(t);
-        const double loss = kernel(net, rows, idx.data(), setup.count, bc1, bc2);
+        const double loss = kernel(net, rows, idx.data(), setup.count, bc1, bc2, nullptr);
         kernel_store(net);
         free(rows);
         kernel_states.push_back(network_bits());
