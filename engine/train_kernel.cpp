@@ -73,12 +73,18 @@ struct vec8 {
     part p[PARTS];  // lanes [k * PART, (k + 1) * PART) in p[k]
 };
 
+// A packed vector of the network, read or written as its native pieces.
+typedef double part_in_memory __attribute__((vector_size(PART * sizeof(double)), may_alias));
 inline vec8 load(const kvec &x) {
+    const part_in_memory *src = reinterpret_cast<const part_in_memory *>(&x);
     vec8 r;
-    __builtin_memcpy(&r, &x, sizeof r);
+    for (int k = 0; k < PARTS; k++) r.p[k] = src[k];
     return r;
 }
-inline void store(kvec &x, const vec8 &v) { __builtin_memcpy(&x, &v, sizeof v); }
+inline void store(kvec &x, const vec8 &v) {
+    part_in_memory *dst = reinterpret_cast<part_in_memory *>(&x);
+    for (int k = 0; k < PARTS; k++) dst[k] = v.p[k];
+}
 
 inline double lane(const vec8 &v, int k) { return v.p[k / PART][k % PART]; }
 inline void set_lane(vec8 &v, int k, double x) { v.p[k / PART][k % PART] = x; }
@@ -498,23 +504,30 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
 // power of two the multiplication by 1/n gives the same bits and is
 // cheaper.
 template <bool DIV_BC1, bool DIV_BC2>
-void adam(KernelNet *net, const Batch &t, int nvec, double bc1, double bc2) {
+__attribute__((always_inline)) inline void adam_vector(KernelNet *net, const Batch &t, int v, const vec8 &g, double bc1, double bc2) {
     const double n = t.count;
+    const vec8 m = BETA1 * load(net->M[v]) + (1 - BETA1) * g;
+    const vec8 s = BETA2 * load(net->V[v]) + (g * g) * (1 - BETA2);
+    store(net->M[v], m);
+    store(net->V[v], s);
+    const vec8 mhat = DIV_BC1 ? m / bc1 : m;
+    const vec8 vhat = DIV_BC2 ? s / bc2 : s;
+    const vec8 step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
     const bool n_pow2 = (t.count & (t.count - 1)) == 0;
-    const double inv_n = 1.0 / n;
-    const kmask out_weights = lanes_of((1u << H2) - 1), all_weights = all_lanes_mask();
-    for (int v = 0; v < nvec; v++) {
-        const kmask weights = v == t.vb0 || v == t.vb1 ? NO_LANES : v == t.vout ? out_weights : all_weights;
-        const vec8 g = select(weights, t.G[v], L2_LAMBDA * t.P[v] + t.G[v]);
-        const vec8 m = BETA1 * load(net->M[v]) + (1 - BETA1) * g;
-        const vec8 s = BETA2 * load(net->V[v]) + (g * g) * (1 - BETA2);
-        store(net->M[v], m);
-        store(net->V[v], s);
-        const vec8 mhat = DIV_BC1 ? m / bc1 : m;
-        const vec8 vhat = DIV_BC2 ? s / bc2 : s;
-        const vec8 step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
-        store(net->P[v], t.P[v] - (n_pow2 ? step * inv_n : step / n));
-    }
+    store(net->P[v], t.P[v] - (n_pow2 ? step * (1.0 / n) : step / n));
+}
+
+template <bool DIV_BC1, bool DIV_BC2>
+void adam(KernelNet *net, const Batch &t, double bc1, double bc2) {
+    // Vectors of weights only, then the biases, then the output's weights
+    // with its bias in one lane.
+    for (int v = 0; v < t.in; v++) adam_vector<DIV_BC1, DIV_BC2>(net, t, v, L2_LAMBDA * t.P[v] + t.G[v], bc1, bc2);
+    for (int v = t.vw1; v < t.vw1 + H2; v++)
+        adam_vector<DIV_BC1, DIV_BC2>(net, t, v, L2_LAMBDA * t.P[v] + t.G[v], bc1, bc2);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vb0, t.G[t.vb0], bc1, bc2);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vb1, t.G[t.vb1], bc1, bc2);
+    const vec8 out = select(lanes_of((1u << H2) - 1), t.G[t.vout], L2_LAMBDA * t.P[t.vout] + t.G[t.vout]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vout, out, bc1, bc2);
 }
 
 // The batch for a network of IN0 inputs (0: read from the net) and the
@@ -560,11 +573,11 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     gradient_sums<IN0>(t);
 
     if (bc1 != 1.0)
-        adam<true, true>(net, t, nvec, bc1, bc2);
+        adam<true, true>(net, t, bc1, bc2);
     else if (bc2 != 1.0)
-        adam<false, true>(net, t, nvec, bc1, bc2);
+        adam<false, true>(net, t, bc1, bc2);
     else
-        adam<false, false>(net, t, nvec, bc1, bc2);
+        adam<false, false>(net, t, bc1, bc2);
     return loss;
 }
 
