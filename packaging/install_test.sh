@@ -7,14 +7,13 @@
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR [CONFIG]
 set -uo pipefail
 build=$1 src=$2 config=${3:-}
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
+prefix=$(mktemp -d) out=$(mktemp -d)
+trap 'rm -rf "$prefix" "$out"' EXIT
 status=0
 fail() { echo "FAIL: $*"; status=1; }
 
-cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} > "$prefix.log" 2>&1 ||
-  { cat "$prefix.log"; rm -f "$prefix.log"; echo "FAIL: cmake --install"; exit 1; }
-rm -f "$prefix.log"
+cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} > "$out/install.log" 2>&1 ||
+  { cat "$out/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 doc=$prefix/share/doc/pricenets
 for f in bin/densetech bin/densebase bin/closecast bin/synthcell \
@@ -27,7 +26,7 @@ stray=$(cd "$prefix" && find . -type f | grep -vE '^\./(bin/[^/]+|share/man/man1
 [ -z "$stray" ] || fail "installed outside bin/, share/man/man1/, share/doc/pricenets/:"$'\n'"$stray"
 
 # The expected output of each program on the bundled samples under the
-# fixed clock, and the command that produces it (run in the doc directory).
+# fixed clock, and the argument it takes (each runs in the doc directory).
 declare -A golden=(
   [densetech]=densetech/tests/golden/sample.stdout
   [densebase]=densebase/tests/golden/sample.stdout
@@ -35,8 +34,6 @@ declare -A golden=(
   [synthcell]=synthcell/tests/expected_stdout.txt)
 declare -A args=([closecast]=5min_sample.csv)
 
-out=$(mktemp -d)
-trap 'rm -rf "$prefix" "$out"' EXIT
 export PATH="$prefix/bin:$PATH" TZ=America/New_York
 for program in densetech densebase closecast synthcell; do
   # Both fixed-clock forms that no time zone changes: TZ=UTC for the date,
