@@ -25,6 +25,9 @@ MAX_DAYS = 600
 HOLDOUT_DAYS = 30
 TABLE_ROWS = 20  # rows of densetech's prediction table
 PLOT_WIDTH, PLOT_HEIGHT = 1200, 800
+# Forecasts spread less than this share of the actual closes' spread are
+# called nearly flat.
+NEARLY_FLAT = 0.05
 
 USAGE = "usage: pricenets-eval [--report FILE] [--plot FILE.png] PROGRAM INPUT"
 
@@ -362,6 +365,8 @@ def closecast_figures(report, days, input_path):
         lines.append((name, rmse, mae, hits))
     result["lines"] = lines
     result["flat"] = len(set(forecasts)) == 1 and math.isfinite(forecasts[0])
+    result["nearly_flat"] = not result["flat"] and \
+        max(forecasts) - min(forecasts) < NEARLY_FLAT * (max(actuals) - min(actuals))
     # closecast stops on a nan loss; an infinite one (or forecast) is no
     # better a result.
     result["diverged"] = not all(math.isfinite(v) for v in forecasts + [v for _, v in report["losses"]])
@@ -490,7 +495,12 @@ def format_closecast(fig, report, input_path):
         notes.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network gives one "
                      "constant whatever the day." % (count, forecasts[0]))
     else:
-        notes.append("The forecasts range from %.3f to %.3f." % (min(forecasts), max(forecasts)))
+        note = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
+               "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
+                                   min(fig["actuals"]), max(fig["actuals"]), max(fig["actuals"]) - min(fig["actuals"]))
+        if fig["nearly_flat"]:
+            note += " NEARLY FLAT: the forecasts spread less than %d%% as far as the closes." % (100 * NEARLY_FLAT)
+        notes.append(note)
     notes.append("Note: closecast scales every input column to 0-1 with the minimum and maximum over all "
                  "%d days, the validation days included, so those days are not wholly unseen: their "
                  "range shaped the inputs the network was trained on." % n)
@@ -617,6 +627,9 @@ set label 'training days | validation days' at %r, graph 0.04 center front
             subtitle = "training diverged: the forecasts are not finite and are not drawn"
         elif fig["flat"]:
             subtitle = "flat model: all %d forecasts are %.3f" % (len(rows), fig["forecasts"][0])
+        elif fig["nearly_flat"]:
+            subtitle = "nearly flat model: the %d forecasts lie between %.3f and %.3f" % (
+                len(rows), min(fig["forecasts"]), max(fig["forecasts"]))
         else:
             subtitle = "%d next-day forecasts over the validation days" % len(rows)
     else:

@@ -161,6 +161,9 @@ class CloseCastBaselines(unittest.TestCase):
         self.assertIn("15/30  50.0%", text)
         self.assertIn("30/30 100.0%", text)
         self.assertIn("the validation days included", text)
+        self.assertIn("The forecasts range from 100.500 to 101.500 (spread 1.000), the actual closes from "
+                      "100.000 to 101.000 (spread 1.000).", " ".join(text.split()))
+        self.assertNotIn("FLAT", text)
 
 
 class DailyBarRules(unittest.TestCase):

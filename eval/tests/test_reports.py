@@ -146,6 +146,24 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
         self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +nan +nan +n/a\n")
 
+    def test_flat_and_nearly_flat(self):
+        # The sample's run forecast 181.366 thirty times; two forecasts moved
+        # by 0.5 make it not flat, but it still spreads 0.5 against 34.02.
+        text = read_text(source("closecast", "tests", "data", "sample_run.out"))
+        cases = [
+            (text, "FLAT MODEL: all 30 forecasts are the same number, 181.366"),
+            (text.replace("Predict=181.366, Actual=190.010", "Predict=181.866, Actual=190.010"),
+             "The forecasts range from 181.366 to 181.866 (spread 0.500), the actual closes from 181.760 "
+             "to 215.780 (spread 34.020). NEARLY FLAT"),
+        ]
+        for report, expected in cases:
+            with tempfile.NamedTemporaryFile("w", suffix=".out") as fh:
+                fh.write(report)
+                fh.flush()
+                out, status, _ = self.evaluate("closecast", fh.name, source("data", "5min_sample.csv"))
+            self.assertEqual(status, 0)
+            self.assertIn(expected, " ".join(out.split()))
+
     def test_infinite_forecasts_count_as_diverged(self):
         # closecast stops only on a nan loss; an infinite one lets it print
         # forecasts that are no better.
