@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "network.h"
 #include "captured_output.h"
+#include "network.h"
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
