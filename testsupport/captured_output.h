@@ -78,12 +78,18 @@ private:
     Redirect redirect_;
 };
 
-// What `f()` writes to standard output.
+// What `f()` writes to standard output, or to standard error.
 template <typename F>
 std::string captured_stdout(F &&f) {
-    CapturedOutput out;
+    CapturedOutput out(1);
     f();
     return out.text();
+}
+template <typename F>
+std::string captured_stderr(F &&f) {
+    CapturedOutput err(2);
+    f();
+    return err.text();
 }
 
 // Standard output (and, with `with_stderr`, standard error) sent to

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured_output.h"
 #include "daily_bars.h"
 
 using namespace std::string_literals;
@@ -201,9 +202,8 @@ TEST(Reader, KeepsTheFirst600DaysAndSaysSoOnceWhenAValidDayIsDropped) {
     };
     for (const LimitCase &c : cases) {
         SCOPED_TRACE(std::to_string(c.valid) + " valid, " + std::to_string(c.invalid) + " invalid");
-        testing::internal::CaptureStderr();
-        const int n = read_text(one_bar_days(c.valid, c.invalid));
-        const std::string err = testing::internal::GetCapturedStderr();
+        int n = 0;
+        const std::string err = testsupport::captured_stderr([&] { n = read_text(one_bar_days(c.valid, c.invalid)); });
         EXPECT_EQ(n, c.stored);
         EXPECT_EQ(err, c.message);
         EXPECT_STREQ(daily_bars[0].date, "d000000000");

@@ -79,6 +79,29 @@ TEST(ForwardPass, ZeroInputGivesExactlyTheTargetMean) {
     free_network();
 }
 
+// A neuron's sum starts from its bias and takes the inputs in order. With
+// bias 0.5 and inputs 1e16, -1e16, 1 (weights 1) that order gives exactly
+// 1: 0.5 is lost beside 1e16 and the 1 comes after the two cancel. The
+// inputs taken last to first give 2, the bias added last 1.5.
+TEST(ForwardPass, SumsTheBiasThenTheInputsInOrder) {
+    set_layer_sizes(3);
+    init_network();
+    for (int l = 0; l < 3; l++)
+        for (int j = 0; j < layer_sizes[l + 1]; j++) {
+            b[l][j] = 0.0;
+            for (int i = 0; i < layer_sizes[l]; i++) W[l][j][i] = (j == 0 && i == 0) ? 1.0 : 0.0;
+        }
+    for (int i = 0; i < 3; i++) W[0][0][i] = 1.0;
+    b[0][0] = 0.5;
+    double a0[3], a1[8], a2[6], a3[1];
+    double *acts[4] = {a0, a1, a2, a3};
+    const double input[3] = {1e16, -1e16, 1.0};
+    forward_pass(input, acts);
+    EXPECT_EQ(a1[0], 1.0);
+    EXPECT_EQ(a3[0], 1.0);
+    free_network();
+}
+
 TEST(ForwardPass, ReluCutsZeroAndNegativeSums) {
     set_layer_sizes(1);
     init_network();

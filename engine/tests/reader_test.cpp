@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "captured_output.h"
 #include "price_table.h"
 #include "run_program.h"
 
@@ -146,16 +147,13 @@ TEST_F(Reader, LimitMessageOnlyWhenALineFollowsTheLastRow) {
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
         write_rows(path(), c.rows, c.extra);
-        testing::internal::CaptureStderr();
-        load_price_matrix(path().c_str());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(testsupport::captured_stderr([&] { load_price_matrix(path().c_str()); }),
                   c.message ? "Reached MAX_SAMPLES limit (100000), some data not read.\n" : "");
         EXPECT_EQ(NUM_SAMPLES, MAX_SAMPLES);
         EXPECT_EQ(X_raw[(MAX_SAMPLES - 1) * 4], MAX_SAMPLES - 1);
 
-        testing::internal::CaptureStderr();
-        load_csv_data(path().c_str());
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message ? "Reached MAX_SAMPLES limit.\n" : "");
+        EXPECT_EQ(testsupport::captured_stderr([&] { load_csv_data(path().c_str()); }),
+                  c.message ? "Reached MAX_SAMPLES limit.\n" : "");
         EXPECT_EQ(NUM_SAMPLES, MAX_SAMPLES);
     }
 }

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <vector>
 
 #include "alloc.h"
@@ -137,21 +139,45 @@ inline std::vector<Param> parameters(BatchGrads *g = nullptr) {
 }
 
 // A trainer test: it starts from the trainer's initial state (both
-// bias-correction powers 1, no rows stored) and releases the network it
-// started, however the test ends.
+// bias-correction powers 1, no rows stored) and releases the network, the
+// buffers and the gradient records it made, however the test ends.
 class TrainerTest : public ::testing::Test {
 public:
-    // A network from the formula; a network this test started before is
-    // released first.
+    // A network from the formula; what this test made for a network before
+    // is released first.
     void start_network(int inputs) {
         stop_network();
         trainfix::start_network(inputs);
         started_ = true;
     }
     void stop_network() {
+        buffers_.reset();
+        for (BatchGrads &g : grads_) free_batch_grads(&g);
+        grads_.clear();
         if (started_) free_network();
         started_ = false;
     }
+
+    // n rows of `inputs` features from make_data in X and y, NUM_SAMPLES set
+    // to n, and a network for them.
+    void start_with_data(int n, int inputs) {
+        make_data(n, inputs, X, y);
+        NUM_SAMPLES = n;
+        start_network(inputs);
+    }
+
+    // Forward and backward buffers for the current network.
+    Buffers &buffers() {
+        if (!buffers_) buffers_ = std::make_unique<Buffers>();
+        return *buffers_;
+    }
+    // A new zeroed batch gradient record for the current network.
+    BatchGrads &new_grads() {
+        grads_.push_back(alloc_batch_grads());
+        return grads_.back();
+    }
+
+    std::vector<double> X, y;
 
 protected:
     void SetUp() override { reset(); }
@@ -167,6 +193,8 @@ private:
         NUM_SAMPLES = 0;
     }
     bool started_ = false;
+    std::unique_ptr<Buffers> buffers_;
+    std::deque<BatchGrads> grads_;  // a deque keeps references stable
 };
 
 }  // namespace trainfix

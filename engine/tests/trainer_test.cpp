@@ -11,8 +11,8 @@
 #include <vector>
 
 
-#include "network.h"
 #include "captured_output.h"
+#include "network.h"
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
@@ -34,13 +34,10 @@ double batch_loss(const std::vector<double> &X, const std::vector<double> &y, co
 }
 
 TEST_F(BatchGradient, MatchesCentralFiniteDifferences) {
-    const int cols = 4, n = 12;
-    std::vector<double> X, y;
-    make_data(n, cols, X, y);
-    start_network(cols);
-    Buffers buf;
-    BatchGrads g = alloc_batch_grads();
-    BatchGrads scratch = alloc_batch_grads();
+    start_with_data(12, 4);
+    Buffers &buf = buffers();
+    BatchGrads &g = new_grads();
+    BatchGrads &scratch = new_grads();
     std::vector<int> idx = {3, 0, 7, 11, 5, 5, 9};  // any order, repeats allowed
 
     batch_loss(X, y, idx, buf, g);
@@ -64,18 +61,13 @@ TEST_F(BatchGradient, MatchesCentralFiniteDifferences) {
     for (const Param &p : parameters(&g)) check(p.value, *p.grad);
     EXPECT_EQ(checked, 101);
     EXPECT_GT(total, 1.0) << "gradient is (nearly) all zero: the check proves nothing";
-    free_batch_grads(&g);
-    free_batch_grads(&scratch);
 }
 
 TEST_F(BatchGradient, IsTheSumOfSingleSampleGradientsInOrder) {
-    const int cols = 4, n = 5;
-    std::vector<double> X, y;
-    make_data(n, cols, X, y);
-    start_network(cols);
-    Buffers buf;
-    BatchGrads whole = alloc_batch_grads();
-    BatchGrads one = alloc_batch_grads();
+    start_with_data(5, 4);
+    Buffers &buf = buffers();
+    BatchGrads &whole = new_grads();
+    BatchGrads &one = new_grads();
     const std::vector<int> idx = {4, 1, 2};
     const double loss = batch_loss(X, y, idx, buf, whole);
 
@@ -91,20 +83,15 @@ TEST_F(BatchGradient, IsTheSumOfSingleSampleGradientsInOrder) {
     const std::vector<Param> batch = parameters(&whole);
     ASSERT_EQ(batch.size(), sum.size());
     for (size_t k = 0; k < batch.size(); k++) EXPECT_EQ(*batch[k].grad, sum[k]) << "parameter " << k;
-    free_batch_grads(&whole);
-    free_batch_grads(&one);
 }
 
 TEST_F(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
-    const int cols = 4, n = 12;
-    std::vector<double> X, y;
-    make_data(n, cols, X, y);
-    start_network(cols);
-    Buffers buf;
-    BatchGrads g = alloc_batch_grads();
+    const int n = 12;
+    start_with_data(n, 4);
+    BatchGrads &g = new_grads();
     std::vector<int> idx(n);
     for (int i = 0; i < n; i++) idx[i] = i;
-    batch_loss(X, y, idx, buf, g);
+    batch_loss(X, y, idx, buffers(), g);
 
     const std::vector<Param> params = parameters(&g);
     std::vector<double> before;
@@ -123,7 +110,6 @@ TEST_F(AdamUpdate, FirstStepMovesEachParameterByAboutRateOverN) {
         EXPECT_NEAR(before[k] - *params[k].value, (grad > 0 ? 0.01 : -0.01) / n, 1e-5 * 0.01 / n) << k;
     }
     EXPECT_GT(moved, 80);
-    free_batch_grads(&g);
 }
 
 TEST(Shuffle, DrawsOncePerPositionAndPermutes) {
@@ -153,11 +139,8 @@ double repeated_product(double x, int t) {
 // A whole training run (train_network, 1000 epochs) on n rows of 4
 // features; returns its log.
 std::string train_rows(TrainerTest &test, int n) {
-    std::vector<double> X, y;
-    make_data(n, 4, X, y);
-    NUM_SAMPLES = n;
-    test.start_network(4);
-    return testsupport::captured_stdout([&] { train_network(X.data(), y.data()); });
+    test.start_with_data(n, 4);
+    return testsupport::captured_stdout([&] { train_network(test.X.data(), test.y.data()); });
 }
 
 // The training loop written out with the plain batch gradient and Adam step:
@@ -220,17 +203,14 @@ TEST_F(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
     // up to its last batch, whose Adam step is then taken with n = 1 and,
     // from the same state, with n = 32.
     const int rows = 33, inputs = 4;
-    std::vector<double> X, y;
-    make_data(rows, inputs, X, y);
-    NUM_SAMPLES = rows;
-    start_network(inputs);
+    start_with_data(rows, inputs);
     srand(4242);
     testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), rows, 1); });
     const std::vector<uint64_t> trained = network_bits();
 
     start_network(inputs);
     srand(4242);
-    BatchGrads g = alloc_batch_grads();
+    BatchGrads &g = new_grads();
     const PlainRun run = train_plain(X, y, rows, 1, g, true);
     ASSERT_EQ(run.last_count, 1);
     const std::vector<uint64_t> before_last = network_bits();
@@ -256,7 +236,6 @@ TEST_F(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
         if (fabs(step1[k]) > 1e-3) large++;
     }
     EXPECT_GT(large, 50);
-    free_batch_grads(&g);
 }
 
 // train_network_epochs against the training loop written out with the plain
@@ -278,14 +257,10 @@ TEST_F(TrainNetwork, MatchesThePlainLoopBitForBit) {
                      {4, 33, 19000}};
         for (const Case &c : cases) {
             SCOPED_TRACE(testing::Message() << c.inputs << " inputs, " << c.rows << " rows");
-            std::vector<double> X, y;
-            make_data(c.rows, c.inputs, X, y);
+            start_with_data(c.rows, c.inputs);
             // Large values make some neurons die and some weights decay towards
             // subnormal numbers, as long runs do.
             for (double &v : X) v *= 3.0;
-            NUM_SAMPLES = c.rows;
-
-            start_network(c.inputs);
             srand(4242);
             const std::string log =
                 testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), c.rows, c.epochs); });
@@ -294,15 +269,12 @@ TEST_F(TrainNetwork, MatchesThePlainLoopBitForBit) {
 
             start_network(c.inputs);
             srand(4242);
-            BatchGrads g = alloc_batch_grads();
-            const PlainRun run = train_plain(X, y, c.rows, c.epochs, g);
+            const PlainRun run = train_plain(X, y, c.rows, c.epochs, new_grads());
             EXPECT_EQ(got, network_bits());
             EXPECT_EQ(log, run.log);
             EXPECT_EQ(next_draw, rand());
-            free_batch_grads(&g);
         }
     }
 }
-
 
 }  // namespace
