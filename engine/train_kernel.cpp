@@ -482,17 +482,23 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
         W1b[k] = !(t.d2_nonzero >> k & 1) ? t.W1z[k] : c_holds ? select(~t.alive1, row, t.W1z[k]) : row;
     }
 
+    // The sums in local variables, which the compiler can keep in
+    // registers through the whole loop.
+    constexpr int NV = IN0 > 0 ? kernel_vectors(IN0) : KERNEL_MAX_VECTORS;
+    vec8 G[NV] = {};
+    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
     for (int s = 0; s < t.count; s++) {
         const int g = s / LANES, ln = s % LANES;
         vec8 d1 = zero;
         for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2[g][k], ln);
         d1 = d1 * relu_slope(t.a1s[s]);
-        t.G[t.vb0] = t.G[t.vb0] + d1;
-        for (int i = 0; i < in; i++) t.G[i] = t.G[i] + t.xs[s][i] * d1;
-        t.G[t.vb1] = t.G[t.vb1] + t.d2t[s];
-        for (int j = 0; j < H2; j++) t.G[t.vw1 + j] = t.G[t.vw1 + j] + t.a1s[s] * lane(t.d2[g][j], ln);
-        t.G[t.vout] = t.G[t.vout] + t.a2t[s] * lane(t.diff[g], ln);
+        G[vb0] = G[vb0] + d1;
+        for (int i = 0; i < in; i++) G[i] = G[i] + t.xs[s][i] * d1;
+        G[vb1] = G[vb1] + t.d2t[s];
+        for (int j = 0; j < H2; j++) G[vw1 + j] = G[vw1 + j] + t.a1s[s] * lane(t.d2[g][j], ln);
+        G[vout] = G[vout] + t.a2t[s] * lane(t.diff[g], ln);
     }
+    for (int v = 0; v < kernel_vectors(in); v++) t.G[v] = G[v];
 }
 
 // Stage 5, one Adam step on every packed vector, so 8 parameters share one
