@@ -362,14 +362,17 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
     for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
     kmask alive = NO_LANES;
     // The requests for later rows go out one per sample, so that they never
-    // wait for each other in the memory system.
+    // wait for each other in the memory system, and fetch into the second
+    // level cache (prefetcht1 on x86-64): requested into the first, many
+    // were gone again by the time their batch came (measured: a third of the
+    // stalls on row reads remained, whatever the distance).
     const int ahead_count = aside != nullptr ? aside->ahead_count : 0;
     const bool two_lines = t.stride * sizeof(double) > 64;  // a row's end in a second cache line
     for (int s = 0; s < BATCH_SIZE; s++) {
         if (s < ahead_count) {
             const double *row = t.table + (long)aside->ahead[s] * t.stride;
-            __builtin_prefetch(row);
-            if (two_lines) __builtin_prefetch(row + t.stride - 1);
+            __builtin_prefetch(row, 0, 2);
+            if (two_lines) __builtin_prefetch(row + t.stride - 1, 0, 2);
         }
         vec8 z = t.P[t.vb0];
         for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
