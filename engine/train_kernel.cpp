@@ -462,12 +462,39 @@ __attribute__((always_inline)) inline void error_terms(Batch &t) {
     t.d2_bounded = all_lanes(bounded);
 }
 
+// *dst[k] = the sum over the samples s = 0..count-1, in that order and
+// starting from +0, of term(s, k), for k < K; each sum in a variable of its
+// own.
+template <int K, class Term>
+__attribute__((always_inline)) inline void sums(int count, vec8 *const *dst, Term term) {
+    static_assert(K >= 1 && K <= 8);
+    vec8 a0{}, a1{}, a2{}, a3{}, a4{}, a5{}, a6{}, a7{};
+    for (int s = 0; s < count; s++) {
+        a0 = a0 + term(s, 0);
+        if constexpr (K > 1) a1 = a1 + term(s, 1);
+        if constexpr (K > 2) a2 = a2 + term(s, 2);
+        if constexpr (K > 3) a3 = a3 + term(s, 3);
+        if constexpr (K > 4) a4 = a4 + term(s, 4);
+        if constexpr (K > 5) a5 = a5 + term(s, 5);
+        if constexpr (K > 6) a6 = a6 + term(s, 6);
+        if constexpr (K > 7) a7 = a7 + term(s, 7);
+    }
+    *dst[0] = a0;
+    if constexpr (K > 1) *dst[1] = a1;
+    if constexpr (K > 2) *dst[2] = a2;
+    if constexpr (K > 3) *dst[3] = a3;
+    if constexpr (K > 4) *dst[4] = a4;
+    if constexpr (K > 5) *dst[5] = a5;
+    if constexpr (K > 6) *dst[6] = a6;
+    if constexpr (K > 7) *dst[7] = a7;
+}
+
 // Stage 4, gradient sums. Each sum must receive its terms in sample order,
 // so one vector holds the sums of 8 parameters and the samples are added one
-// after another. Per sample: the first-layer error terms, formed here
+// after another. First the first-layer error terms of every sample, formed
 // directly in that layout (neuron i sums W[1][k][i] * delta[k] over k
-// ascending from 0.0, times the ReLU derivative), then the sample's
-// gradient: delta to a bias, activation * delta to a weight. The output's
+// ascending from 0.0, times the ReLU derivative); then each sum over the
+// samples: delta to a bias, activation * delta to a weight. The output's
 // vector adds a2 * diff, with 1 * diff (= diff) in the bias lane.
 template <int IN0>
 __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
@@ -485,23 +512,50 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
         W1b[k] = !(t.d2_nonzero >> k & 1) ? t.W1z[k] : c_holds ? select(~t.alive1, row, t.W1z[k]) : row;
     }
 
-    // The sums in local variables, which the compiler can keep in
-    // registers through the whole loop.
-    constexpr int NV = IN0 > 0 ? kernel_vectors(IN0) : KERNEL_MAX_VECTORS;
-    vec8 G[NV] = {};
-    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
+    // The first layer's error terms of every sample.
+    vec8 d1s[BATCH_SIZE];
     for (int s = 0; s < t.count; s++) {
         const int g = s / LANES, ln = s % LANES;
         vec8 d1 = zero;
         for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2[g][k], ln);
-        d1 = d1 * relu_slope(t.a1s[s]);
-        G[vb0] = G[vb0] + d1;
-        for (int i = 0; i < in; i++) G[i] = G[i] + t.xs[s][i] * d1;
-        G[vb1] = G[vb1] + t.d2t[s];
-        for (int j = 0; j < H2; j++) G[vw1 + j] = G[vw1 + j] + t.a1s[s] * lane(t.d2[g][j], ln);
-        G[vout] = G[vout] + t.a2t[s] * lane(t.diff[g], ln);
+        d1s[s] = d1 * relu_slope(t.a1s[s]);
     }
-    for (int v = 0; v < kernel_vectors(in); v++) t.G[v] = G[v];
+
+    // Then the sums, a few vectors at a time over all samples, each in a
+    // variable of its own that stays in registers through the loop: first
+    // the first layer's weights, four inputs at a time, with its biases in
+    // the first pass; then the second layer's weights and biases and the
+    // output's vector.
+    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
+    for (int i0 = 0; i0 < in; i0 += 4) {
+        const int k = in - i0 < 4 ? in - i0 : 4;
+        auto input = [&](int s, int j) { return t.xs[s][i0 + j] * d1s[s]; };
+        auto with_bias = [&](int s, int j) { return j == 0 ? d1s[s] : t.xs[s][i0 + j - 1] * d1s[s]; };
+        vec8 *G = t.G + i0;
+        if (i0 == 0) {
+            vec8 *const first[5] = {t.G + vb0, G, G + 1, G + 2, G + 3};
+            switch (k) {
+                case 4: sums<5>(t.count, first, with_bias); break;
+                case 3: sums<4>(t.count, first, with_bias); break;
+                case 2: sums<3>(t.count, first, with_bias); break;
+                default: sums<2>(t.count, first, with_bias); break;
+            }
+        } else {
+            vec8 *const next[4] = {G, G + 1, G + 2, G + 3};
+            switch (k) {
+                case 4: sums<4>(t.count, next, input); break;
+                case 3: sums<3>(t.count, next, input); break;
+                case 2: sums<2>(t.count, next, input); break;
+                default: sums<1>(t.count, next, input); break;
+            }
+        }
+    }
+    vec8 *const second[8] = {t.G + vw1,     t.G + vw1 + 1, t.G + vw1 + 2, t.G + vw1 + 3,
+                             t.G + vw1 + 4, t.G + vw1 + 5, t.G + vb1,     t.G + vout};
+    sums<8>(t.count, second, [&](int s, int j) {
+        const int g = s / LANES, ln = s % LANES;
+        return j < H2 ? t.a1s[s] * lane(t.d2[g][j], ln) : j == H2 ? t.d2t[s] : t.a2t[s] * lane(t.diff[g], ln);
+    });
 }
 
 // Stage 5, one Adam step on every packed vector, so 8 parameters share one
@@ -554,10 +608,7 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     t.vb1 = t.in + 7;
     t.vout = t.in + 8;
     const int nvec = kernel_vectors(t.in);
-    for (int v = 0; v < nvec; v++) {
-        t.P[v] = load(net->P[v]);
-        t.G[v] = vec8{};
-    }
+    for (int v = 0; v < nvec; v++) t.P[v] = load(net->P[v]);  // gradient_sums writes every t.G[v]
 
     // A short batch (the last of an epoch) is padded with its first sample;
     // the padding is computed and then ignored.
