@@ -1,17 +1,18 @@
 // The batch kernel of the trainer over vectors of KERNEL_LANES doubles. This
 // one source is compiled once per instruction-set level, each time into the
-// namespace KERNEL_NS (engine/CMakeLists.txt); the arithmetic is written with
-// the compiler's generic vector operations, which become one, two or four
-// native vector instructions per operation depending on the level, and the
-// few operations they lack (square root, transposes) are written per native
-// width below. Nothing here may have external linkage except kernel_batch:
-// the builds differ in the instructions they may use.
+// namespace KERNEL_NS (engine/CMakeLists.txt). An 8-lane vector is a struct
+// of one, two or four native vectors (vec8 below) whose operations apply the
+// compiler's generic vector arithmetic to each piece, so every level gets
+// native instructions from the same code; the few operations the generic
+// arithmetic lacks (square root, transposes) are written per native width.
+// Nothing here may have external linkage except kernel_batch: the builds
+// differ in the instructions they may use.
 //
 // How a batch runs, stage by stage (see batch()):
 // 1. first layer: one vector per sample, its 8 neurons across the lanes;
 // 2. second layer and output: one sample per lane, 8 samples per vector;
 // 3. error terms of the output and the second layer, one sample per lane;
-// 4. gradient sums, sample after sample, with the first layer's error terms;
+// 4. the first layer's error terms, then the gradient sums over the samples;
 // 5. Adam over the packed parameters.
 // Every value is formed by the plain trainer's operations in its order;
 // only independent sums share a vector.
