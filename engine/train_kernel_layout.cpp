@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "alloc.h"
 #include "network.h"
 #include "train_kernel.h"
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc.h"
 #include "network.h"
 #include "price_table.h"
 #include "train_kernel.h"
