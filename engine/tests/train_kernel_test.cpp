@@ -51,6 +51,21 @@ void dead_second(double bias) {
     W[2][0][4] = -SUB;
 }
 
+// Input 1 reaches first-layer neuron 2 only.
+void input_1_to_neuron_2_only() {
+    for (int j = 0; j < 8; j++)
+        if (j != 2) W[0][j][1] = 0.0;
+}
+
+// First-layer neuron 0 at `a` in every sample (bias a, zero weights), read
+// by second-layer neuron 4 only.
+void neuron_0_at(double a) {
+    b[0][0] = a;
+    for (int i = 0; i < layer_sizes[0]; i++) W[0][0][i] = 0.0;
+    for (int k = 0; k < 6; k++)
+        if (k != 4) W[1][k][0] = 0.0;
+}
+
 const NetCase cases[] = {
     {"no dead neurons", 4, 32, [](auto &, auto &) {}},
     {"dead first-layer neuron", 4, 32, [](auto &, auto &) { dead_first(-0.3); }},
@@ -67,8 +82,7 @@ const NetCase cases[] = {
      [](auto &X, auto &) {
          dead_first(0.3);
          for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
-         for (int j = 0; j < 8; j++)
-             if (j != 2) W[0][j][1] = 0.0;
+         input_1_to_neuron_2_only();
          X[3 * layer_sizes[0] + 1] = 1e295;
      }},
     {"dead second-layer neuron", 4, 32, [](auto &, auto &) { dead_second(-0.2); }},
@@ -157,11 +171,11 @@ const NetCase cases[] = {
     {"tiny weights, inputs at the ceiling", 4, 32,
      [](auto &X, auto &) {
          dead_first(0x1p-900);
-         for (int i = 0; i < 4; i++) W[0][2][i] = SUB_MAX;
+         for (int i = 0; i < layer_sizes[0]; i++) W[0][2][i] = SUB_MAX;
          for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
-         for (int j = 0; j < 8; j++)
-             if (j != 2) W[0][j][1] = 0.0;
-         for (int r = 0; r < 64; r++) X[r * 4 + 1] = r % 2 ? KERNEL_INPUT_CEIL : -KERNEL_INPUT_CEIL;
+         input_1_to_neuron_2_only();
+         for (size_t r = 0; r < X.size() / layer_sizes[0]; r++)
+             X[r * layer_sizes[0] + 1] = r % 2 ? KERNEL_INPUT_CEIL : -KERNEL_INPUT_CEIL;
      }},
     // The same neuron with an input of 1e59 (between 2^60 and 2^200) in one
     // row, against a weight of -SUB: the product, -3e-251, outweighs the
@@ -172,9 +186,8 @@ const NetCase cases[] = {
      [](auto &X, auto &) {
          dead_first(0x1p-900);
          for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
-         for (int j = 0; j < 8; j++)
-             if (j != 2) W[0][j][1] = 0.0;
-         X[3 * 4 + 1] = 1e59;
+         input_1_to_neuron_2_only();
+         X[3 * layer_sizes[0] + 1] = 1e59;
      }},
     // Second-layer row 4 of the largest subnormals with a bias at the floor,
     // and first-layer neuron 0 at exactly KERNEL_INPUT_CEIL in every sample
@@ -185,10 +198,7 @@ const NetCase cases[] = {
          for (int i = 0; i < 8; i++) W[1][4][i] = i % 2 ? SUB_MAX : -SUB_MAX;
          W[1][4][0] = SUB_MAX;
          W[2][0][4] = 0.5;
-         b[0][0] = KERNEL_INPUT_CEIL;
-         for (int i = 0; i < 4; i++) W[0][0][i] = 0.0;
-         for (int k = 0; k < 6; k++)
-             if (k != 4) W[1][k][0] = 0.0;
+         neuron_0_at(KERNEL_INPUT_CEIL);
      }},
     // The same row with first-layer neuron 0 at 1e59 in every sample against
     // its weight -SUB: the product kills second-layer neuron 4, which the
@@ -198,10 +208,31 @@ const NetCase cases[] = {
      [](auto &, auto &) {
          dead_second(0x1p-900);
          W[2][0][4] = 0.5;
-         b[0][0] = 1e59;
-         for (int i = 0; i < 4; i++) W[0][0][i] = 0.0;
-         for (int k = 0; k < 6; k++)
-             if (k != 4) W[1][k][0] = 0.0;
+         neuron_0_at(1e59);
+     }},
+    // First-layer neuron 2 of subnormal weights and a bias of 2^-900, but one
+    // weight of 2^-1001, just above KERNEL_TINY, against an input of 2^59 in
+    // one row: the product, 2^-942, shows in z
+    // beside the bias 2^-900, and so in that sample's activation, which
+    // reaches the gradient of W[1][k][2] (zero weights: no L2 term to hide
+    // it). Guards KERNEL_TINY in the first layer.
+    {"a weight just above the tiny bound, an input of 2^59", 4, 32,
+     [](auto &X, auto &) {
+         dead_first(0x1p-900);
+         W[0][2][1] = 0x1p-1001;
+         for (int k = 0; k < 6; k++) W[1][k][2] = 0.0;
+         input_1_to_neuron_2_only();
+         X[3 * layer_sizes[0] + 1] = 0x1p59;
+     }},
+    // The same in the second layer: row 4 with one weight of 2^-1001 against
+    // first-layer neuron 0 at 2^59 in every sample; the activation of
+    // neuron 4 reaches the gradient of its zero output weight.
+    {"a second-layer weight just above the tiny bound, activations of 2^59", 4, 32,
+     [](auto &, auto &) {
+         dead_second(0x1p-900);
+         W[1][4][0] = 0x1p-1001;
+         W[2][0][4] = 0.0;
+         neuron_0_at(0x1p59);
      }},
     // Dead first-layer neuron 2 with error terms of exactly -KERNEL_TERM_CEIL
     // (targets 2^500, output weights 1) and a kept weight of KERNEL_TERM_CEIL
