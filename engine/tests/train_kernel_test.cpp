@@ -212,10 +212,10 @@ const NetCase cases[] = {
      }},
     // First-layer neuron 2 of subnormal weights and a bias of 2^-900, but one
     // weight of 2^-1001, just above KERNEL_TINY, against an input of 2^59 in
-    // one row: the product, 2^-942, shows in z
-    // beside the bias 2^-900, and so in that sample's activation, which
-    // reaches the gradient of W[1][k][2] (zero weights: no L2 term to hide
-    // it). Guards KERNEL_TINY in the first layer.
+    // one row: the product, 2^-942, shows in z beside the bias, and so in
+    // that sample's activation, which reaches the gradient of W[1][k][2]
+    // (zero weights: no L2 term to hide it). Guards KERNEL_TINY in the
+    // first layer.
     {"a weight just above the tiny bound, an input of 2^59", 4, 32,
      [](auto &X, auto &) {
          dead_first(0x1p-900);
@@ -252,7 +252,12 @@ const NetCase cases[] = {
     // first-layer neuron 2 and then a subnormal one: -1.7e308 plus the
     // subnormal's term is finite, but plus -1e307 (the subnormal read as 1)
     // it overflows, and -inf times the zero slope is NaN. Guards the error
-    // terms' bound.
+    // terms' bound. (No state can fail for the weights' half of that bound
+    // alone: with error terms within 2^500, the sums with terms read as 1
+    // part from the plain ones by under 2^503, and a difference survives an
+    // addition only in a sum at most 2^54 times larger than before; over
+    // the at most five further terms that is 2^773, far below the 2^1024
+    // where a sum overflows.)
     {"a kept term near DBL_MAX next to a replaced one", 4, 32,
      [](auto &, auto &y) {
          dead_first(-0.3);
