@@ -24,7 +24,8 @@ using namespace trainfix;
 
 namespace {
 
-constexpr double SUB = 3e-310;  // a subnormal
+constexpr double SUB = 3e-310;                     // a subnormal
+constexpr double SUB_MAX = 0x0.fffffffffffffp-1022;  // the largest subnormal, just below KERNEL_TINY
 
 // A network state and data to start from.
 struct NetCase {
@@ -50,6 +51,21 @@ void dead_second(double bias) {
     W[2][0][4] = -SUB;
 }
 
+// Input 1 reaches first-layer neuron 2 only.
+void input_1_to_neuron_2_only() {
+    for (int j = 0; j < 8; j++)
+        if (j != 2) W[0][j][1] = 0.0;
+}
+
+// First-layer neuron 0 at `a` in every sample (bias a, zero weights), read
+// by second-layer neuron 4 only.
+void neuron_0_at(double a) {
+    b[0][0] = a;
+    for (int i = 0; i < layer_sizes[0]; i++) W[0][0][i] = 0.0;
+    for (int k = 0; k < 6; k++)
+        if (k != 4) W[1][k][0] = 0.0;
+}
+
 const NetCase cases[] = {
     {"no dead neurons", 4, 32, [](auto &, auto &) {}},
     {"dead first-layer neuron", 4, 32, [](auto &, auto &) { dead_first(-0.3); }},
@@ -66,8 +82,7 @@ const NetCase cases[] = {
      [](auto &X, auto &) {
          dead_first(0.3);
          for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
-         for (int j = 0; j < 8; j++)
-             if (j != 2) W[0][j][1] = 0.0;
+         input_1_to_neuron_2_only();
          X[3 * layer_sizes[0] + 1] = 1e295;
      }},
     {"dead second-layer neuron", 4, 32, [](auto &, auto &) { dead_second(-0.2); }},
@@ -143,6 +158,117 @@ const NetCase cases[] = {
      [](auto &, auto &) {
          dead_first(-0.3);
          W[1][2][2] = std::numeric_limits<double>::infinity();
+     }},
+
+    // Each bound of the kernel from both sides. Just inside, the cheaper
+    // reading applies and must stay exact; just outside, applying it would
+    // change bits, so widening the bound fails one of these.
+    //
+    // First-layer neuron 2 with every incoming weight the largest subnormal,
+    // a bias at KERNEL_BIAS_FLOOR and input 1 at +-KERNEL_INPUT_CEIL in every
+    // row: each product is under 2^-962, below half an ulp of the bias
+    // (2^-953), so z is the bias. All three bounds at their limits at once.
+    {"tiny weights, inputs at the ceiling", 4, 32,
+     [](auto &X, auto &) {
+         dead_first(0x1p-900);
+         for (int i = 0; i < layer_sizes[0]; i++) W[0][2][i] = SUB_MAX;
+         for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
+         input_1_to_neuron_2_only();
+         for (size_t r = 0; r < X.size() / layer_sizes[0]; r++)
+             X[r * layer_sizes[0] + 1] = r % 2 ? KERNEL_INPUT_CEIL : -KERNEL_INPUT_CEIL;
+     }},
+    // The same neuron with an input of 1e59 (between 2^60 and 2^200) in one
+    // row, against a weight of -SUB: the product, -3e-251, outweighs the
+    // bias 2^-900, so the neuron is dead for that sample; read as 0, its
+    // weights would leave z at the bias and the neuron alive. Guards the
+    // inputs' bound (kernel_pack_rows).
+    {"tiny weights, an input of 1e59", 4, 32,
+     [](auto &X, auto &) {
+         dead_first(0x1p-900);
+         for (int k = 0; k < 6; k++) W[1][k][2] = 0.3;
+         input_1_to_neuron_2_only();
+         X[3 * layer_sizes[0] + 1] = 1e59;
+     }},
+    // Second-layer row 4 of the largest subnormals with a bias at the floor,
+    // and first-layer neuron 0 at exactly KERNEL_INPUT_CEIL in every sample
+    // (bias 2^60, zero weights): z stays the bias, as in the first case.
+    {"tiny second-layer row, activations at the ceiling", 4, 32,
+     [](auto &, auto &) {
+         dead_second(0x1p-900);
+         for (int i = 0; i < 8; i++) W[1][4][i] = i % 2 ? SUB_MAX : -SUB_MAX;
+         W[1][4][0] = SUB_MAX;
+         W[2][0][4] = 0.5;
+         neuron_0_at(KERNEL_INPUT_CEIL);
+     }},
+    // The same row with first-layer neuron 0 at 1e59 in every sample against
+    // its weight -SUB: the product kills second-layer neuron 4, which the
+    // bias alone would keep alive. Guards the activations' bound (the
+    // kernel's second layer).
+    {"tiny second-layer row, activations of 1e59", 4, 32,
+     [](auto &, auto &) {
+         dead_second(0x1p-900);
+         W[2][0][4] = 0.5;
+         neuron_0_at(1e59);
+     }},
+    // First-layer neuron 2 of subnormal weights and a bias of 2^-900, but one
+    // weight of 2^-1001, just above KERNEL_TINY, against an input of 2^59 in
+    // one row: the product, 2^-942, shows in z beside the bias, and so in
+    // that sample's activation, which reaches the gradient of W[1][k][2]
+    // (zero weights: no L2 term to hide it). Guards KERNEL_TINY in the
+    // first layer.
+    {"a weight just above the tiny bound, an input of 2^59", 4, 32,
+     [](auto &X, auto &) {
+         dead_first(0x1p-900);
+         W[0][2][1] = 0x1p-1001;
+         for (int k = 0; k < 6; k++) W[1][k][2] = 0.0;
+         input_1_to_neuron_2_only();
+         X[3 * layer_sizes[0] + 1] = 0x1p59;
+     }},
+    // The same in the second layer: row 4 with one weight of 2^-1001 against
+    // first-layer neuron 0 at 2^59 in every sample; the activation of
+    // neuron 4 reaches the gradient of its zero output weight.
+    {"a second-layer weight just above the tiny bound, activations of 2^59", 4, 32,
+     [](auto &, auto &) {
+         dead_second(0x1p-900);
+         W[1][4][0] = 0x1p-1001;
+         W[2][0][4] = 0.0;
+         neuron_0_at(0x1p59);
+     }},
+    // Dead first-layer neuron 2 with error terms of exactly -KERNEL_TERM_CEIL
+    // (targets 2^500, output weights 1) and a kept weight of KERNEL_TERM_CEIL
+    // beside the subnormal ones read as 1: its error-term sum, about -2^1000,
+    // stays finite, and times the zero slope it is -0 as in the plain loops.
+    {"error terms and a weight at the ceiling", 4, 32,
+     [](auto &, auto &y) {
+         dead_first(-0.3);
+         for (int k = 0; k < 6; k++) {
+             W[2][0][k] = 1.0;
+             b[1][k] = 10.0;
+         }
+         W[1][0][2] = KERNEL_TERM_CEIL;
+         for (double &v : y) v = KERNEL_TERM_CEIL;
+     }},
+    // Error terms of -1e307 (within 2^1020), a kept weight of 17 into dead
+    // first-layer neuron 2 and then a subnormal one: -1.7e308 plus the
+    // subnormal's term is finite, but plus -1e307 (the subnormal read as 1)
+    // it overflows, and -inf times the zero slope is NaN. Guards the error
+    // terms' bound. (No state can fail for the weights' half of that bound
+    // alone: with error terms within 2^500, the sums with terms read as 1
+    // part from the plain ones by under 2^503, and a difference survives an
+    // addition only in a sum at most 2^54 times larger than before; over
+    // the at most five further terms that is 2^773, far below the 2^1024
+    // where a sum overflows.)
+    {"a kept term near DBL_MAX next to a replaced one", 4, 32,
+     [](auto &, auto &y) {
+         dead_first(-0.3);
+         for (int k = 0; k < 6; k++) {
+             W[2][0][k] = 1.0;
+             b[1][k] = 10.0;
+             W[1][k][2] = 0.0;
+         }
+         W[1][0][2] = 17.0;
+         W[1][1][2] = SUB;
+         for (double &v : y) v = 1e307;
      }},
 };
 
