@@ -109,15 +109,15 @@ inline vec8 splat(double x) {
 // Arithmetic lane by lane, operands in the order written; with a number on
 // either side, the number stands in every lane.
 #define KERNEL_ARITHMETIC(op)                                                 \
-    inline vec8 operator op(vec8 a, const vec8 &b) {                          \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, const vec8 &b) {         \
         for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];             \
         return a;                                                             \
     }                                                                         \
-    inline vec8 operator op(vec8 a, double x) {                               \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, double x) {              \
         for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);      \
         return a;                                                             \
     }                                                                         \
-    inline vec8 operator op(double x, vec8 a) {                               \
+    [[maybe_unused]] inline vec8 operator op(double x, vec8 a) {              \
         for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];      \
         return a;                                                             \
     }
@@ -342,8 +342,17 @@ struct Batch {
 //     multiplied by a zero slope; it is +-0 whatever its finite sum, and the
 //     sign of a zero never reaches a gradient sum (they start at +0, and
 //     +0 + -0 is +0). So subnormal weights there are read as 1 of their sign
-//     too, provided neither the weights nor the error terms exceed
-//     KERNEL_TERM_CEIL (2^500), so that no sum of them can overflow.
+//     too, provided no error term exceeds KERNEL_TERM_CEIL (2^500). The sum
+//     overflows, and so stops being finite, exactly when the real one does:
+//     the terms that differ are under 2^500 either way, so the two running
+//     sums differ by under 2^503 at first, and a difference of 2^e can grow
+//     only where a later sum lands within it of a rounding midpoint, which
+//     needs a sum below 2^(e + 106) and leaves a difference of at most one
+//     ulp of it. Over the five additions the difference thus stays below
+//     about 2^770, while one sum overflowing without the other needs them
+//     on both sides of the threshold's midpoint (half an ulp, 2^970, above
+//     the largest double), which takes a difference of at least 2^918. The
+//     weights need no bound: the kept terms are the same in both sums.
 // The error term of a second-layer neuron dead throughout the batch, formed
 // from its outgoing weight, is likewise +-0 whatever that subnormal weight
 // (or the same NaN when the output error is not finite), so the output's
@@ -505,8 +514,7 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
     // The second layer's weights as the first layer's error terms read
     // them: (a) for rows whose error term is zero throughout, else (c) in
     // the lanes of dead first-layer neurons when the bounds hold.
-    bool c_holds = t.d2_bounded;
-    for (int k = 0; k < H2; k++) c_holds = c_holds && all_lanes(less_equal(vabs(t.P[t.vw1 + k]), splat(KERNEL_TERM_CEIL)));
+    const bool c_holds = t.d2_bounded;
     vec8 W1b[H2];
     for (int k = 0; k < H2; k++) {
         const vec8 row = t.P[t.vw1 + k];

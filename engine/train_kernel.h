@@ -24,7 +24,7 @@ static_assert(sizeof(kvec) == 64 && alignof(kvec) == 64);
 constexpr double KERNEL_TINY = 0x1p-1022;        // DBL_MIN: below it a weight is subnormal or 0
 constexpr double KERNEL_BIAS_FLOOR = 0x1p-900;   // smallest bias that tiny products cannot change
 constexpr double KERNEL_INPUT_CEIL = 0x1p60;     // largest input or activation for that
-constexpr double KERNEL_TERM_CEIL = 0x1p500;     // largest weight or error term whose sums cannot overflow
+constexpr double KERNEL_TERM_CEIL = 0x1p500;     // largest error term summed with weights read as 1
 
 // The parameters packed into vectors, in the layout of their gradient sums
 // (see train_kernel.cpp): with `in` inputs, vectors

@@ -140,8 +140,9 @@ const NetCase cases[] = {
          }
          for (double &v : y) v = 1e307;
      }},
-    // A second-layer weight near 2^500 with ordinary error terms.
-    {"weight above the bound", 4, 32,
+    // A kept second-layer weight of 2^501 beside subnormal ones read as 1,
+    // with ordinary error terms: the weights need no bound of their own.
+    {"a huge kept weight", 4, 32,
      [](auto &, auto &) {
          dead_first(-0.3);
          W[1][1][0] = 0x1p501;
@@ -252,12 +253,11 @@ const NetCase cases[] = {
     // first-layer neuron 2 and then a subnormal one: -1.7e308 plus the
     // subnormal's term is finite, but plus -1e307 (the subnormal read as 1)
     // it overflows, and -inf times the zero slope is NaN. Guards the error
-    // terms' bound. (No state can fail for the weights' half of that bound
-    // alone: with error terms within 2^500, the sums with terms read as 1
-    // part from the plain ones by under 2^503, and a difference survives an
-    // addition only in a sum at most 2^54 times larger than before; over
-    // the at most five further terms that is 2^773, far below the 2^1024
-    // where a sum overflows.)
+    // terms' bound. (The weights need no bound: with error terms within
+    // 2^500, the sums with terms read as 1 part from the plain ones by under
+    // 2^503, and a difference survives an addition only in a sum at most
+    // 2^54 times larger than before; over the at most five further terms
+    // that is 2^773, far below what it takes for one sum to overflow alone.)
     {"a kept term near DBL_MAX next to a replaced one", 4, 32,
      [](auto &, auto &y) {
          dead_first(-0.3);
