@@ -4,7 +4,12 @@
 //            (x86-64, x86-64-v3, x86-64-v4), as engine/train_kernel.cpp is;
 //   highway  Google Highway, one compilation for every target, chosen at run
 //            time by HWY_DYNAMIC_DISPATCH (each target in turn here, through
-//            hwy::SetSupportedTargetsForTest).
+//            hwy::SetSupportedTargetsForTest), in the kernel's shape (an
+//            8-lane struct of Highway vectors with vec8's operators);
+//   highway-direct  the same functions, each target's looked up once in
+//            the dispatch table rather than on every call;
+//   highway-loop  the same in Highway's usual shape, a loop that takes each
+//            Highway vector through the whole expression in turn.
 // Benchmarks, one batch per iteration:
 //   BM_Adam/<impl>/<bc>          one Adam step over the 13 packed vectors of
 //                                densebase's network; bc 0: bias corrections
@@ -56,6 +61,19 @@ std::vector<Impl> implementations() {
     for (int k = 0; k < hwy_target_count(); k++) {
         const int64_t t = hwy_target(k);
         all.push_back({std::string("highway:") + hwy::TargetName(t), t, nullptr, hwy_adam_step, hwy_first_layer});
+    }
+    for (int k = 0; k < hwy_target_count(); k++) {
+        const int64_t t = hwy_target(k);
+        hwy::SetSupportedTargetsForTest(t);
+        if ((hwy::SupportedTargets() & t) == 0) continue;
+        const HwyStages direct = hwy_stages_chosen();
+        all.push_back({std::string("highway-direct:") + hwy::TargetName(t), t, nullptr, direct.adam, direct.first});
+    }
+    hwy::SetSupportedTargetsForTest(0);
+    for (int k = 0; k < hwy_target_count(); k++) {
+        const int64_t t = hwy_target(k);
+        all.push_back({std::string("highway-loop:") + hwy::TargetName(t), t, nullptr, hwy_adam_step_loop,
+                       hwy_first_layer_loop});
     }
     return all;
 }

@@ -43,9 +43,21 @@ APPROACH_DECLARE_VEC8(vec8_x86_64_v4)
 
 // The Highway versions: through HWY_DYNAMIC_DISPATCH, which runs the best
 // target of hwy::SupportedTargets() (restricted with
-// hwy::SetSupportedTargetsForTest to measure each target).
+// hwy::SetSupportedTargetsForTest to measure each target). The _loop forms
+// take each Highway vector of an 8-lane one through the whole expression
+// in turn (stages_hwy.cpp).
 void hwy_adam_step(double *P, double *M, double *V, const double *G, int count, double bc1, double bc2);
 void hwy_first_layer(const double *table, const int *rows, const int *ahead, const double *W, double *a1);
+void hwy_adam_step_loop(double *P, double *M, double *V, const double *G, int count, double bc1, double bc2);
+void hwy_first_layer_loop(const double *table, const int *rows, const int *ahead, const double *W, double *a1);
+
+// The kernel-shape functions of the target HWY_DYNAMIC_DISPATCH now picks,
+// looked up once, as a program would at start-up.
+struct HwyStages {
+    AdamStep adam;
+    FirstLayer first;
+};
+HwyStages hwy_stages_chosen();
 
 // The Highway targets compiled in, as HWY_* bits, best first.
 int hwy_target_count();
