@@ -17,13 +17,16 @@
 //                                1: both exactly 1 (nearly all batches)
 //   BM_FirstLayer/<impl>/<rows>  the first layer over 32 samples read in
 //                                shuffled order from a table of `rows` rows
-//                                (100000: from main memory, with the rows of
-//                                two batches ahead requested as the trainer
-//                                does; 256: from the first-level cache)
+//                                (100000: 6.4 MB, beyond the second-level
+//                                cache, with the rows of two batches ahead
+//                                requested as the trainer does; 256: from
+//                                the first-level cache)
 // Before any timing every implementation is checked to give the same bits
 // as vec8 at x86-64 on random inputs with zeros, subnormals, infinities and
-// NaNs (--check: that check alone). The defaults interleave the benchmarks
-// at random and repeat them; read the medians.
+// NaNs (--check: that check alone, also a unit test). The defaults
+// interleave the benchmarks at random and repeat each 15 times; read the
+// medians, and compare runs made one after another:
+//   build/release/bench/approach/approach_bench --benchmark_out=run.json
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include "stages.h"
+#include "train_kernel.h"
 
 using namespace approach;
 
@@ -47,32 +51,33 @@ namespace {
 struct Impl {
     std::string name;
     int64_t hwy_target;  // 0 for a vec8 build
-    const char *cpu;     // what the level needs, for __builtin_cpu_supports
+    KernelLevel level;   // the vec8 build's level, as the engine names it
     AdamStep adam;
     FirstLayer first;
 };
 
 std::vector<Impl> implementations() {
     std::vector<Impl> all = {
-        {"vec8:x86-64", 0, "sse2", vec8_x86_64::adam_step, vec8_x86_64::first_layer},
-        {"vec8:x86-64-v3", 0, "x86-64-v3", vec8_x86_64_v3::adam_step, vec8_x86_64_v3::first_layer},
-        {"vec8:x86-64-v4", 0, "x86-64-v4", vec8_x86_64_v4::adam_step, vec8_x86_64_v4::first_layer},
+        {"vec8:x86-64", 0, KernelLevel::x86_64, vec8_x86_64::adam_step, vec8_x86_64::first_layer},
+        {"vec8:x86-64-v3", 0, KernelLevel::x86_64_v3, vec8_x86_64_v3::adam_step, vec8_x86_64_v3::first_layer},
+        {"vec8:x86-64-v4", 0, KernelLevel::x86_64_v4, vec8_x86_64_v4::adam_step, vec8_x86_64_v4::first_layer},
     };
     for (int k = 0; k < hwy_target_count(); k++) {
         const int64_t t = hwy_target(k);
-        all.push_back({std::string("highway:") + hwy::TargetName(t), t, nullptr, hwy_adam_step, hwy_first_layer});
+        all.push_back(
+            {std::string("highway:") + hwy::TargetName(t), t, KernelLevel::plain, hwy_adam_step, hwy_first_layer});
     }
     for (int k = 0; k < hwy_target_count(); k++) {
         const int64_t t = hwy_target(k);
-        hwy::SetSupportedTargetsForTest(t);
-        if ((hwy::SupportedTargets() & t) == 0) continue;
+        hwy::SetSupportedTargetsForTest(t);  // so that the lookup finds this target's functions
         const HwyStages direct = hwy_stages_chosen();
-        all.push_back({std::string("highway-direct:") + hwy::TargetName(t), t, nullptr, direct.adam, direct.first});
+        all.push_back(
+            {std::string("highway-direct:") + hwy::TargetName(t), t, KernelLevel::plain, direct.adam, direct.first});
     }
     hwy::SetSupportedTargetsForTest(0);
     for (int k = 0; k < hwy_target_count(); k++) {
         const int64_t t = hwy_target(k);
-        all.push_back({std::string("highway-loop:") + hwy::TargetName(t), t, nullptr, hwy_adam_step_loop,
+        all.push_back({std::string("highway-loop:") + hwy::TargetName(t), t, KernelLevel::plain, hwy_adam_step_loop,
                        hwy_first_layer_loop});
     }
     return all;
@@ -81,12 +86,7 @@ std::vector<Impl> implementations() {
 // True when this processor runs the implementation; for Highway, also
 // makes its target the one HWY_DYNAMIC_DISPATCH picks.
 bool select(const Impl &impl) {
-    if (impl.hwy_target == 0) {
-        __builtin_cpu_init();
-        const std::string cpu = impl.cpu;
-        return cpu == "sse2" ? true : cpu == "x86-64-v3" ? __builtin_cpu_supports("x86-64-v3")
-                                                         : __builtin_cpu_supports("x86-64-v4");
-    }
+    if (impl.hwy_target == 0) return kernel_level_runs(impl.level);  // the trainer's own test
     hwy::SetSupportedTargetsForTest(0);
     if ((hwy::SupportedTargets() & impl.hwy_target) == 0) return false;
     hwy::SetSupportedTargetsForTest(impl.hwy_target);
@@ -96,7 +96,8 @@ bool select(const Impl &impl) {
 // A 64-byte aligned array of doubles.
 struct Doubles {
     double *p;
-    explicit Doubles(size_t n) : p(static_cast<double *>(std::aligned_alloc(64, (n * sizeof(double) + 63) / 64 * 64))) {}
+    explicit Doubles(size_t n)
+        : p(static_cast<double *>(std::aligned_alloc(64, (n * sizeof(double) + 63) / 64 * 64))) {}
     ~Doubles() { std::free(p); }
     Doubles(const Doubles &) = delete;
     Doubles &operator=(const Doubles &) = delete;
@@ -188,7 +189,9 @@ int check_bits(const std::vector<Impl> &impls, bool default_nan_only) {
         }
     }
     hwy::SetSupportedTargetsForTest(0);
-    std::fprintf(stderr, "bit identity, %s: %ld outputs compared with vec8:x86-64; arrays differing: %d, %d more in NaNs only\n",
+    std::fprintf(stderr,
+                 "bit identity, %s: %ld outputs compared with vec8:x86-64; "
+                 "arrays differing: %d, %d more in NaNs only\n",
                  default_nan_only ? "every NaN the default one" : "NaNs of any sign and payload", compared, bad,
                  default_nan_only ? 0 : nan_only);
     return bad;
@@ -205,8 +208,11 @@ void BM_Adam(benchmark::State &state, const Impl &impl) {
     Doubles P(P_LEN), M(P_LEN), V(P_LEN), G(P_LEN);
     std::mt19937_64 rng(1);
     std::uniform_real_distribution<double> u(-1, 1);
-    for (int k = 0; k < P_LEN; k++) P.p[k] = u(rng), M.p[k] = 0.1 * u(rng), V.p[k] = 0.01 * (u(rng) + 1), G.p[k] = u(rng);
-    const double bc1 = state.range(0) ? 1.0 : 1 - std::pow(0.9, 100), bc2 = state.range(0) ? 1.0 : 1 - std::pow(0.999, 100);
+    for (int k = 0; k < P_LEN; k++) {
+        P.p[k] = u(rng), M.p[k] = 0.1 * u(rng), V.p[k] = 0.01 * (u(rng) + 1), G.p[k] = u(rng);
+    }
+    const bool late = state.range(0) != 0;  // bias corrections of 1, else those of batch 100
+    const double bc1 = late ? 1.0 : 1 - std::pow(0.9, 100), bc2 = late ? 1.0 : 1 - std::pow(0.999, 100);
     for (auto _ : state) {
         impl.adam(P.p, M.p, V.p, G.p, SAMPLES, bc1, bc2);
         benchmark::ClobberMemory();

@@ -159,9 +159,10 @@ HWY_INLINE void adam_vectors_loop(const Adam &t, double bc1, double bc2, int v0,
             const Part l2 = hn::Add(hn::Mul(hn::Set(d, L2_LAMBDA), p), gsum);
             const int first = l2_lanes - (int)k;
             const Part g = first >= (int)N ? l2 : first <= 0 ? gsum : hn::IfThenElse(hn::FirstN(d, first), l2, gsum);
-            const Part m = hn::Add(hn::Mul(hn::Set(d, BETA1), hn::Load(d, t.M + at)), hn::Mul(hn::Set(d, 1 - BETA1), g));
-            const Part s =
-                hn::Add(hn::Mul(hn::Set(d, BETA2), hn::Load(d, t.V + at)), hn::Mul(hn::Mul(g, g), hn::Set(d, 1 - BETA2)));
+            const Part m =
+                hn::Add(hn::Mul(hn::Set(d, BETA1), hn::Load(d, t.M + at)), hn::Mul(hn::Set(d, 1 - BETA1), g));
+            const Part s = hn::Add(hn::Mul(hn::Set(d, BETA2), hn::Load(d, t.V + at)),
+                                   hn::Mul(hn::Mul(g, g), hn::Set(d, 1 - BETA2)));
             hn::Store(m, d, t.M + at);
             hn::Store(s, d, t.V + at);
             const Part mhat = DIV_BC1 ? hn::Div(m, hn::Set(d, bc1)) : m;

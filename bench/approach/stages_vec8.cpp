@@ -58,18 +58,19 @@ inline part part_splat(double x) {
 #endif
 }
 
-#define KERNEL_ARITHMETIC(op)                                                 \
-    inline vec8 operator op(vec8 a, const vec8 &b) {                          \
-        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];             \
-        return a;                                                             \
-    }                                                                         \
-    inline vec8 operator op(vec8 a, double x) {                               \
-        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);      \
-        return a;                                                             \
-    }                                                                         \
-    inline vec8 operator op(double x, vec8 a) {                               \
-        for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];      \
-        return a;                                                             \
+// (Not every form serves these two stages.)
+#define KERNEL_ARITHMETIC(op)                                                                 \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, const vec8 &b) {                         \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];                            \
+        return a;                                                                             \
+    }                                                                                         \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, double x) {                              \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);                     \
+        return a;                                                                             \
+    }                                                                                         \
+    [[maybe_unused]] inline vec8 operator op(double x, vec8 a) {                              \
+        for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];                     \
+        return a;                                                                             \
     }
 KERNEL_ARITHMETIC(+)
 KERNEL_ARITHMETIC(-)
