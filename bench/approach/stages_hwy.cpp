@@ -34,9 +34,13 @@ constexpr int H2 = 6, VB0 = INPUTS, VW1 = INPUTS + 1, VB1 = INPUTS + 7, VOUT = I
 
 // --- The kernel's shape ----------------------------------------------------
 // (A struct of Highway vectors is fine on x86-64 and NEON, not on the
-// scalable SVE and RVV targets, whose vectors have no size.)
+// scalable SVE and RVV targets, whose vectors have no size: on aarch64 the
+// SVE targets would have to be disabled.)
 
 struct V8 {
+    // Written out, so that it has the target's attributes: GCC 12 refuses
+    // to inline NEON code into the implicit constructor, which lacks them.
+    HWY_INLINE V8() {}
     Part p[PARTS];  // lanes [k * N, (k + 1) * N) in p[k]
 };
 
