@@ -7,7 +7,7 @@
 #            valgrind, Python 3, groff and man-db (mandoc for a stricter check
 #            of the manual pages)
 #   eval     and what pricenets-eval runs on: Python 3, gnuplot and a font
-#   bench    and Google Benchmark
+#   bench    and Google Benchmark and Google Highway (bench/approach)
 #   fuzz     and Clang with the sanitizer and libFuzzer runtime of the Clang
 #            version installed (the sanitizer build)
 #   package  and what `cpack -G DEB` and its check use: dpkg-dev, file, lintian
@@ -39,7 +39,7 @@ for task in "${tasks[@]}"; do
     build) ;;
     test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core ;;
     eval) install_missing python3 gnuplot-nox fonts-dejavu-core ;;
-    bench) install_missing libbenchmark-dev ;;
+    bench) install_missing libbenchmark-dev libhwy-dev ;;
     fuzz)
       # The runtime must be the one of the clang++ that the build will use:
       # the machine's own if there is one, else Debian's default Clang.
