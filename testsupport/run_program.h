@@ -95,15 +95,32 @@ private:
     std::filesystem::path path_;
 };
 
+// The command line that runs a program built for another processor: the
+// cross build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, qemu-user), empty
+// when the programs run directly.
+inline const std::vector<std::string> &emulator() {
+    static const std::vector<std::string> cmd = {
+#ifdef PRICENETS_EMULATOR
+        PRICENETS_EMULATOR
+#endif
+    };
+    return cmd;
+}
+
 // libfaketime, preloaded directly: the faketime wrapper keeps a semaphore
 // named after its process id, and one left behind by a killed run makes a
 // later run with the same id fail. The path comes from
-// testsupport/faketime_library.sh, which the scripts use too; empty when the
+// testsupport/faketime_library.sh, which the scripts use too; under an
+// emulator it is the library built for the programs' processor
+// (PRICENETS_TARGET_MULTIARCH, e.g. aarch64-linux-gnu). Empty when the
 // library is not installed.
 inline std::string faketime_library() {
     static const std::string path = [] {
-        const std::string cmd =
-            std::string("'") + PRICENETS_SOURCE_DIR + "/testsupport/faketime_library.sh' 2>/dev/null";
+        std::string cmd = std::string("'") + PRICENETS_SOURCE_DIR + "/testsupport/faketime_library.sh'";
+#ifdef PRICENETS_TARGET_MULTIARCH
+        if (!emulator().empty()) cmd += " '" PRICENETS_TARGET_MULTIARCH "'";
+#endif
+        cmd += " 2>/dev/null";
         std::string out;
         if (FILE *p = popen(cmd.c_str(), "r")) {
             char buf[4096];
@@ -120,16 +137,35 @@ inline std::string faketime_library() {
 // FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `opt.frozen` is
 // false, standard input from /dev/null and standard output as `opt.out` says.
 // The child dies with the test process, and after `opt.timeout_seconds` if
-// that is set, so that a run that never ends cannot hang the test.
+// that is set, so that a run that never ends cannot hang the test. In a
+// cross build the child is the emulator running `exe` (emulator()).
 inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
                              const std::filesystem::path &cwd, const RunOptions &opt) {
     TempDir capture;
     const std::string out_path = (capture / "stdout").string();
     const std::string err_path = (capture / "stderr").string();
 
-    std::vector<std::string> argv_s;
+    std::vector<std::string> argv_s = emulator();
+    const bool emulated = !argv_s.empty();
     const std::string preload = opt.frozen ? faketime_library() : "";
-    if (opt.frozen && preload.empty()) argv_s = {"faketime", "-f", FROZEN_TIME};
+    if (opt.frozen && preload.empty()) {
+        if (emulated) {
+            // The host's faketime would freeze the emulator's clock, not the
+            // program's: without the target's library there is no frozen run.
+            RunResult r;
+            r.err = "libfaketime for the programs' processor is not installed\n";
+            return r;
+        }
+        argv_s = {"faketime", "-f", FROZEN_TIME};
+    }
+    if (emulated && !preload.empty()) {
+        // Into the emulated program only (qemu-user's option -E, ahead of
+        // the emulator's other arguments, sets a variable in the guest's
+        // environment): the emulator itself runs on the host's libraries
+        // and clock.
+        argv_s.insert(argv_s.begin() + 1,
+                      {"-E", "LD_PRELOAD=" + preload, "-E", std::string("FAKETIME=") + FROZEN_TIME});
+    }
     argv_s.push_back(exe);
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char *> argv;
@@ -177,7 +213,7 @@ inline RunResult run_program(const std::string &exe, const std::vector<std::stri
             if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
         }
         setenv("TZ", "UTC", 1);
-        if (!preload.empty()) {
+        if (!preload.empty() && !emulated) {
             setenv("LD_PRELOAD", preload.c_str(), 1);
             setenv("FAKETIME", FROZEN_TIME, 1);
         }

@@ -11,6 +11,9 @@
 #   fuzz     and Clang with the sanitizer and libFuzzer runtime of the Clang
 #            version installed (the sanitizer build)
 #   package  and what `cpack -G DEB` and its check use: dpkg-dev, file, lintian
+#   aarch64  and the cross build for aarch64 with its tests under qemu-user:
+#            the cross compiler, qemu-user, GoogleTest's sources, and the
+#            arm64 C and C++ runtime and libfaketime (Debian multiarch)
 set -euo pipefail
 tasks=("$@")
 [ ${#tasks[@]} -gt 0 ] || tasks=(build)
@@ -48,6 +51,14 @@ for task in "${tasks[@]}"; do
       install_missing "libclang-rt-${version%%.*}-dev"
       ;;
     package) install_missing dpkg-dev file lintian ;;
-    *) sed -n '4,12p' "$0" >&2; exit 2 ;;
+    aarch64)
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        $sudo dpkg --add-architecture arm64
+        updated=no   # the package lists must now be read again
+      fi
+      install_missing g++-aarch64-linux-gnu qemu-user googletest python3 \
+                      libc6:arm64 libstdc++6:arm64 libfaketime:arm64
+      ;;
+    *) sed -n '4,15p' "$0" >&2; exit 2 ;;
   esac
 done

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_output.h"
 #include "run_program.h"
 
 using testsupport::read_file;
@@ -21,6 +22,14 @@ TEST(Program, SampleRunMatchesExpectedOutput) {
     EXPECT_EQ(r.out, read_file(source_path("closecast/tests/data/sample_run.out")));
 }
 
+// The diverged run's standard output on this processor: on aarch64 its
+// NaNs are printed as -nan (DivergedRunOnAarch64DiffersOnlyInNanSigns).
+#if defined(__aarch64__)
+constexpr const char *DAILY_160_OUT = "closecast/tests/data/daily_160.aarch64.out";
+#else
+constexpr const char *DAILY_160_OUT = "closecast/tests/data/daily_160.out";
+#endif
+
 TEST(Program, DivergedTrainingStillReportsAndFails) {
     // 160 days of the sample generator's prices, one bar a day: the summed
     // loss over 129 pairs overshoots with the fixed step and turns NaN.
@@ -29,7 +38,40 @@ TEST(Program, DivergedTrainingStillReportsAndFails) {
                                dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, read_file(source_path("closecast/tests/data/daily_160.err")));
-    EXPECT_EQ(r.out, read_file(source_path("closecast/tests/data/daily_160.out")));
+    EXPECT_EQ(r.out, read_file(source_path(DAILY_160_OUT)));
+}
+
+TEST(PlatformOutput, DivergedRunOnAarch64DiffersOnlyInNanSigns) {
+    const std::string x86_64 = read_file(source_path("closecast/tests/data/daily_160.out"));
+    const std::string aarch64 = read_file(source_path("closecast/tests/data/daily_160.aarch64.out"));
+    ASSERT_FALSE(x86_64.empty());
+    EXPECT_NE(aarch64, x86_64);
+    EXPECT_TRUE(testsupport::differs_only_in_last_digits_or_nan_signs(x86_64, aarch64));
+}
+
+TEST(PlatformOutput, OnlyLastFractionDigitsAndNanSignsMayDiffer) {
+    struct Case {
+        const char *a, *b;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"Loss=0.1234\n", "Loss=0.1234\n", true},
+        {"Loss=0.1234\n", "Loss=0.1235\n", true},
+        {"Predict=nan, Actual=1.500\n", "Predict=-nan, Actual=1.500\n", true},
+        {"Predict=-nan,", "Predict=nan,", true},
+        {"a=1.25 b=2.50", "a=1.26 b=2.51", true},
+        {"Loss=0.1234\n", "Loss=0.1244\n", false},   // not the last digit
+        {"Loss=0.1239\n", "Loss=0.1240\n", false},   // a carry changes two digits
+        {"Epoch 50,", "Epoch 51,", false},             // an integer
+        {"Loss=0.1234\n", "Loss=0.1234 \n", false},  // any other text
+        {"Loss=0.1234\n", "Loss=0.1234", false},
+        {"Loss=nan", "Loss=inf", false},
+        {"Loss=nan", "Loss=--nan", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        EXPECT_EQ(testsupport::differs_only_in_last_digits_or_nan_signs(c.a, c.b), c.allowed);
+    }
 }
 
 TEST(Program, FailuresWithTheirMessagesAndStatus) {

@@ -32,6 +32,9 @@ void cap_address_space() {
 }
 
 TEST(AllocDeath, FailedAllocationEndsTheProgram) {
+#ifdef PRICENETS_EMULATOR
+    GTEST_SKIP() << "qemu-user does not apply an emulated process's RLIMIT_AS";
+#endif
     // Four rows of 1 GiB; then one block of 1 GiB.
     EXPECT_EXIT((cap_address_space(), alloc_2d(4, 1 << 27)), ::testing::ExitedWithCode(1),
                 ::testing::Eq("Memory alloc error\n"));

@@ -234,6 +234,9 @@ void run_read_table(const Invocation &inv, const std::filesystem::path &input_pa
         // ASan reserves terabytes of address space for its shadow memory.
         if (c.small_address_space) continue;
 #endif
+        // qemu-user does not apply an emulated process's RLIMIT_AS, and the
+        // emulator itself cannot start under one so small.
+        if (c.small_address_space && !testsupport::emulator().empty()) continue;
         std::filesystem::remove(input_path);
         if (c.input == Input::Text) {
             write_case_file(input_path, c);

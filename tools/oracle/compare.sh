@@ -9,6 +9,8 @@
 # 3_month_testing_data.csv; a DIR is used as the working directory as it is.
 # BUILD (default build/release of this checkout) is the CMake build directory;
 # AT (default 2024-01-02 03:04:05, UTC) is the fake clock, hence the seed.
+# EMULATOR (a cross build's qemu-user, e.g. qemu-aarch64) runs the program,
+# with the libfaketime of TARGET_MULTIARCH (e.g. aarch64-linux-gnu).
 set -u
 prog=${1:?program}
 input=${2-}
@@ -25,8 +27,14 @@ trap 'rm -rf "$tmp"' EXIT
 # `faketime -f "$at"` does, but without the wrapper's per-process semaphore
 # and without a shell under it (libfaketime keeps shared memory behind when
 # a preloaded process execs another).
-lib=$("$here/../../testsupport/faketime_library.sh") || exit 2
-run_c() { TZ=UTC bash -c 'export LD_PRELOAD="$1" FAKETIME="$2"; shift 2; exec -a "$@"' _ "$lib" "$at" "$@"; }
+lib=$("$here/../../testsupport/faketime_library.sh" ${TARGET_MULTIARCH:-}) || exit 2
+if [ -n "${EMULATOR:-}" ]; then
+  # qemu-user's -0 names the program, and -E sets the preload in the
+  # emulated program's environment only, not in the emulator's.
+  run_c() { TZ=UTC $EMULATOR -0 "$1" -E LD_PRELOAD="$lib" -E FAKETIME="$at" "${@:2}"; }
+else
+  run_c() { TZ=UTC bash -c 'export LD_PRELOAD="$1" FAKETIME="$2"; shift 2; exec -a "$@"' _ "$lib" "$at" "$@"; }
+fi
 
 case $prog in
   densebase|densetech)
