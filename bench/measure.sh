@@ -6,8 +6,9 @@
 #   phase of a densetech run (Google Benchmark); instructions per
 #   sample-epoch under callgrind on 2000 rows.
 # Usage: bench/measure.sh BEFORE_BUILD_DIR AFTER_BUILD_DIR
-# Callgrind hides AVX-512 from the program, so under valgrind both builds
-# run the plain trainer: its count is that of the baseline x86-64 path.
+# Each program runs at the best kernel level it finds; callgrind hides
+# AVX-512, so under valgrind a build runs its x86-64-v3 level (or the plain
+# trainer, for a build without one). bench/levels.sh measures every level.
 set -euo pipefail
 before=$(realpath "${1:?usage: measure.sh BEFORE_BUILD AFTER_BUILD}")
 after=$(realpath "${2:?usage: measure.sh BEFORE_BUILD AFTER_BUILD}")
