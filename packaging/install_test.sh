@@ -35,15 +35,29 @@ declare -A golden=(
 declare -A args=([closecast]=5min_sample.csv)
 
 export PATH="$prefix/bin:$PATH" TZ=America/New_York
+
+# The faketime wrapper names a semaphore after its process id, and this
+# version leaves it behind: a later run that gets the same id fails with
+# "sem_open: File exists". Such a run is tried again (with another id).
+retry_on_stale_semaphore() {
+  local try
+  for try in 1 2 3; do
+    "$@" > "$out/stdout" 2> "$out/stderr"
+    local rc=$?
+    grep -q 'sem_open: File exists' "$out/stderr" || return $rc
+  done
+  return $rc
+}
+
 for program in densetech densebase closecast synthcell; do
   # Both fixed-clock forms that no time zone changes: TZ=UTC for the date,
   # and the seconds since the epoch.
   for form in utc epoch; do
     case $form in
-      utc) (cd "$doc" && TZ=UTC faketime -f '2024-01-02 03:04:05' $program ${args[$program]:-}) \
-             > "$out/stdout" 2> "$out/stderr" ;;
-      epoch) (cd "$doc" && FAKETIME_FMT=%s faketime -f 1704164645 $program ${args[$program]:-}) \
-               > "$out/stdout" 2> "$out/stderr" ;;
+      utc) retry_on_stale_semaphore sh -c 'cd "$1" && shift && TZ=UTC faketime -f "2024-01-02 03:04:05" "$@"' \
+             sh "$doc" $program ${args[$program]:-} ;;
+      epoch) retry_on_stale_semaphore sh -c 'cd "$1" && shift && FAKETIME_FMT=%s faketime -f 1704164645 "$@"' \
+               sh "$doc" $program ${args[$program]:-} ;;
     esac
     rc=$?
     [ $rc -eq 0 ] || fail "$program ($form clock): exit status $rc"
