@@ -1,124 +1,19 @@
-// The two stages with the engine's vec8: the helpers below are those of
-// engine/train_kernel.cpp, copied, and the stages its stage 1 and stage 5
-// with their expressions in the same order. Compiled once per level into
+// The two stages with the engine's vec8 (engine/vec8.h, the kernel's own
+// helpers): the kernel's stage 1 and stage 5 with their expressions in the
+// same order. Compiled once per level into
 // the namespace STAGES_NS (CMakeLists.txt), as the kernel is.
 #include "hyperparams.h"
 #include "stages.h"
 
-#if defined(__AVX512F__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#if !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#ifndef STAGES_NS
+#error "STAGES_NS names the namespace of this build"
 #endif
-#include <immintrin.h>
-#define KERNEL_PART 8
-#elif defined(__AVX__)
-#include <immintrin.h>
-#define KERNEL_PART 4
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#define KERNEL_PART 2
-#else
-#error "x86-64 only"
-#endif
+#define VEC8_NS approach::STAGES_NS
+#include "vec8.h"
 
 namespace approach {
 namespace STAGES_NS {
 namespace {
-
-constexpr int PART = KERNEL_PART;
-constexpr int PARTS = LANES / PART;
-typedef double part __attribute__((vector_size(PART * sizeof(double))));
-typedef decltype(part{} < part{}) pmask;
-
-struct vec8 {
-    part p[PARTS];
-};
-
-typedef double part_in_memory __attribute__((vector_size(PART * sizeof(double)), may_alias));
-inline vec8 load(const double *x) {
-    const part_in_memory *src = reinterpret_cast<const part_in_memory *>(x);
-    vec8 r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = src[k];
-    return r;
-}
-inline void store(double *x, const vec8 &v) {
-    part_in_memory *dst = reinterpret_cast<part_in_memory *>(x);
-    for (int k = 0; k < PARTS; k++) dst[k] = v.p[k];
-}
-
-inline part part_splat(double x) {
-#if KERNEL_PART == 8
-    return part{x, x, x, x, x, x, x, x};
-#elif KERNEL_PART == 4
-    return part{x, x, x, x};
-#else
-    return part{x, x};
-#endif
-}
-
-// (Not every form serves these two stages.)
-#define KERNEL_ARITHMETIC(op)                                                                 \
-    [[maybe_unused]] inline vec8 operator op(vec8 a, const vec8 &b) {                         \
-        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];                            \
-        return a;                                                                             \
-    }                                                                                         \
-    [[maybe_unused]] inline vec8 operator op(vec8 a, double x) {                              \
-        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);                     \
-        return a;                                                                             \
-    }                                                                                         \
-    [[maybe_unused]] inline vec8 operator op(double x, vec8 a) {                              \
-        for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];                     \
-        return a;                                                                             \
-    }
-KERNEL_ARITHMETIC(+)
-KERNEL_ARITHMETIC(-)
-KERNEL_ARITHMETIC(*)
-KERNEL_ARITHMETIC(/)
-#undef KERNEL_ARITHMETIC
-
-inline part part_sqrt(part x) {
-#if KERNEL_PART == 8
-    return (part)_mm512_sqrt_pd((__m512d)x);
-#elif KERNEL_PART == 4
-    return (part)_mm256_sqrt_pd((__m256d)x);
-#else
-    return (part)_mm_sqrt_pd((__m128d)x);
-#endif
-}
-inline vec8 vsqrt(vec8 x) {
-    for (int k = 0; k < PARTS; k++) x.p[k] = part_sqrt(x.p[k]);
-    return x;
-}
-
-struct kmask {
-    pmask p[PARTS];
-};
-constexpr kmask NO_LANES = {};
-
-inline kmask greater(const vec8 &a, const vec8 &b) {
-    kmask m;
-    for (int k = 0; k < PARTS; k++) m.p[k] = a.p[k] > b.p[k];
-    return m;
-}
-
-inline vec8 select(const kmask &where, const vec8 &a, const vec8 &b) {
-    vec8 r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = where.p[k] ? b.p[k] : a.p[k];
-    return r;
-}
-
-inline kmask lanes_of(unsigned bits) {
-    kmask m = NO_LANES;
-    for (int k = 0; k < LANES; k++) m.p[k / PART][k % PART] = bits >> k & 1 ? -1 : 0;
-    return m;
-}
-
-inline vec8 relu(const vec8 &z) {
-    const vec8 zero = {};
-    return select(greater(z, zero), zero, z);
-}
 
 // --- Adam (the kernel's stage 5) -----------------------------------------
 
@@ -185,6 +80,3 @@ void first_layer(const double *table, const int *rows, const int *ahead, const d
 }  // namespace STAGES_NS
 }  // namespace approach
 
-#if defined(__AVX512F__)
-#pragma GCC diagnostic pop
-#endif

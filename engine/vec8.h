@@ -1,0 +1,269 @@
+// Vectors of 8 doubles over the processor's native vectors, for code built
+// once per instruction-set level (the training kernel, and the benchmark
+// that compares it with another approach). Define VEC8_NS, the namespace of
+// the build, before including this file: everything here goes into an
+// unnamed namespace inside it, so the builds of different levels never share
+// a function.
+#pragma once
+
+#ifndef VEC8_NS
+#error "VEC8_NS names the namespace of this build"
+#endif
+
+#if defined(__AVX512F__)
+// GCC 12's AVX-512 header trips its own uninitialised-value warnings once
+// its intrinsics are inlined (the "undefined" source of unmasked forms).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#define KERNEL_PART 8  // doubles per native vector
+#elif defined(__AVX__)
+#include <immintrin.h>
+#define KERNEL_PART 4
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#define KERNEL_PART 2
+#elif defined(__aarch64__)
+#include <arm_neon.h>
+#define KERNEL_PART 2
+#else
+#error "the training kernel needs SSE2, AVX, AVX-512 or NEON"
+#endif
+
+
+namespace VEC8_NS {
+namespace {
+
+constexpr int VEC8_LANES = 8;
+
+// --- Vectors of 8 lanes over native ones ---------------------------------
+// vec8 holds one 8-lane vector as PARTS native vectors (one on AVX-512, two
+// on AVX2, four on SSE2 and NEON), and every operation is applied to each
+// native piece: the compiler keeps the pieces in registers and emits one
+// native instruction per piece. (A generic vector type wider than the
+// processor's would be taken apart lane by lane through memory.)
+
+constexpr int PART = KERNEL_PART;
+constexpr int PARTS = VEC8_LANES / PART;
+typedef double part __attribute__((vector_size(PART * sizeof(double))));
+typedef decltype(part{} < part{}) pmask;  // all bits set where a comparison holds
+
+struct vec8 {
+    part p[PARTS];  // lanes [k * PART, (k + 1) * PART) in p[k]
+};
+
+// 8 doubles in memory (aligned to a native vector), read or written as
+// their native pieces.
+typedef double part_in_memory __attribute__((vector_size(PART * sizeof(double)), may_alias));
+inline vec8 load(const double *x) {
+    const part_in_memory *src = reinterpret_cast<const part_in_memory *>(x);
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = src[k];
+    return r;
+}
+inline void store(double *x, const vec8 &v) {
+    part_in_memory *dst = reinterpret_cast<part_in_memory *>(x);
+    for (int k = 0; k < PARTS; k++) dst[k] = v.p[k];
+}
+
+inline double lane(const vec8 &v, int k) { return v.p[k / PART][k % PART]; }
+inline void set_lane(vec8 &v, int k, double x) { v.p[k / PART][k % PART] = x; }
+
+// The same value in every lane (a plain copy, no arithmetic).
+inline part part_splat(double x) {
+#if KERNEL_PART == 8
+    return part{x, x, x, x, x, x, x, x};
+#elif KERNEL_PART == 4
+    return part{x, x, x, x};
+#else
+    return part{x, x};
+#endif
+}
+inline vec8 splat(double x) {
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x);
+    return r;
+}
+
+// Arithmetic lane by lane, operands in the order written; with a number on
+// either side, the number stands in every lane.
+#define KERNEL_ARITHMETIC(op)                                                 \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, const vec8 &b) {         \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op b.p[k];             \
+        return a;                                                             \
+    }                                                                         \
+    [[maybe_unused]] inline vec8 operator op(vec8 a, double x) {              \
+        for (int k = 0; k < PARTS; k++) a.p[k] = a.p[k] op part_splat(x);      \
+        return a;                                                             \
+    }                                                                         \
+    [[maybe_unused]] inline vec8 operator op(double x, vec8 a) {              \
+        for (int k = 0; k < PARTS; k++) a.p[k] = part_splat(x) op a.p[k];      \
+        return a;                                                             \
+    }
+KERNEL_ARITHMETIC(+)
+KERNEL_ARITHMETIC(-)
+KERNEL_ARITHMETIC(*)
+KERNEL_ARITHMETIC(/)
+#undef KERNEL_ARITHMETIC
+
+// Per-lane square root, correctly rounded like sqrt(): one instruction per
+// native vector.
+inline part part_sqrt(part x) {
+#if KERNEL_PART == 8
+    return (part)_mm512_sqrt_pd((__m512d)x);
+#elif KERNEL_PART == 4
+    return (part)_mm256_sqrt_pd((__m256d)x);
+#elif defined(__SSE2__)
+    return (part)_mm_sqrt_pd((__m128d)x);
+#else
+    return (part)vsqrtq_f64((float64x2_t)x);
+#endif
+}
+inline vec8 vsqrt(vec8 x) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = part_sqrt(x.p[k]);
+    return x;
+}
+
+// t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
+// The block is transposed as PARTS x PARTS blocks of PART x PART, each with
+// the native two-source shuffles (unpack, then 128- or 256-bit moves).
+inline void transpose_part(const part in[PART], part out[PART]) {
+#if KERNEL_PART == 8
+    part a[8], u[8];
+    for (int k = 0; k < 8; k += 2) {
+        a[k] = __builtin_shufflevector(in[k], in[k + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        a[k + 1] = __builtin_shufflevector(in[k], in[k + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    // Then 128-bit blocks: 0 and 2 of each source, or 1 and 3.
+    for (int k = 0; k < 8; k += 4) {
+        u[k] = __builtin_shufflevector(a[k], a[k + 2], 0, 1, 4, 5, 8, 9, 12, 13);
+        u[k + 1] = __builtin_shufflevector(a[k], a[k + 2], 2, 3, 6, 7, 10, 11, 14, 15);
+        u[k + 2] = __builtin_shufflevector(a[k + 1], a[k + 3], 0, 1, 4, 5, 8, 9, 12, 13);
+        u[k + 3] = __builtin_shufflevector(a[k + 1], a[k + 3], 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+    for (int k = 0; k < 4; k++) {
+        static constexpr int col[4] = {0, 2, 1, 3};
+        out[col[k]] = __builtin_shufflevector(u[k], u[k + 4], 0, 1, 4, 5, 8, 9, 12, 13);
+        out[col[k] + 4] = __builtin_shufflevector(u[k], u[k + 4], 2, 3, 6, 7, 10, 11, 14, 15);
+    }
+#elif KERNEL_PART == 4
+    const part lo01 = __builtin_shufflevector(in[0], in[1], 0, 4, 2, 6);
+    const part hi01 = __builtin_shufflevector(in[0], in[1], 1, 5, 3, 7);
+    const part lo23 = __builtin_shufflevector(in[2], in[3], 0, 4, 2, 6);
+    const part hi23 = __builtin_shufflevector(in[2], in[3], 1, 5, 3, 7);
+    out[0] = __builtin_shufflevector(lo01, lo23, 0, 1, 4, 5);
+    out[1] = __builtin_shufflevector(hi01, hi23, 0, 1, 4, 5);
+    out[2] = __builtin_shufflevector(lo01, lo23, 2, 3, 6, 7);
+    out[3] = __builtin_shufflevector(hi01, hi23, 2, 3, 6, 7);
+#else
+    out[0] = __builtin_shufflevector(in[0], in[1], 0, 2);
+    out[1] = __builtin_shufflevector(in[0], in[1], 1, 3);
+#endif
+}
+
+inline void transpose8(const vec8 m[VEC8_LANES], vec8 t[VEC8_LANES]) {
+    // Block (R, C): rows R*PART.., native piece C -> rows C*PART.., piece R.
+    for (int R = 0; R < PARTS; R++)
+        for (int C = 0; C < PARTS; C++) {
+            part in[PART], out[PART];
+            for (int k = 0; k < PART; k++) in[k] = m[R * PART + k].p[C];
+            transpose_part(in, out);
+            for (int k = 0; k < PART; k++) t[C * PART + k].p[R] = out[k];
+        }
+}
+
+// --- Lane-wise helpers ---------------------------------------------------
+
+struct kmask {
+    pmask p[PARTS];
+};
+
+inline kmask operator&(kmask a, const kmask &b) {
+    for (int k = 0; k < PARTS; k++) a.p[k] &= b.p[k];
+    return a;
+}
+inline kmask operator|(kmask a, const kmask &b) {
+    for (int k = 0; k < PARTS; k++) a.p[k] |= b.p[k];
+    return a;
+}
+inline kmask operator~(kmask a) {
+    for (int k = 0; k < PARTS; k++) a.p[k] = ~a.p[k];
+    return a;
+}
+inline kmask &operator&=(kmask &a, const kmask &b) { return a = a & b; }
+inline kmask &operator|=(kmask &a, const kmask &b) { return a = a | b; }
+
+constexpr kmask NO_LANES = {};
+inline kmask all_lanes_mask() { return ~NO_LANES; }
+
+// The lanes where x OP y holds (ordered: false where either is NaN, except
+// for != as in scalar code).
+#define KERNEL_COMPARE(name, op)                                          \
+    inline kmask name(const vec8 &a, const vec8 &b) {                     \
+        kmask m;                                                          \
+        for (int k = 0; k < PARTS; k++) m.p[k] = a.p[k] op b.p[k];         \
+        return m;                                                         \
+    }
+KERNEL_COMPARE(less, <)
+KERNEL_COMPARE(less_equal, <=)
+KERNEL_COMPARE(greater, >)
+KERNEL_COMPARE(greater_equal, >=)
+KERNEL_COMPARE(not_equal, !=)
+#undef KERNEL_COMPARE
+
+// where ? b : a, lane by lane.
+inline vec8 select(const kmask &where, const vec8 &a, const vec8 &b) {
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = where.p[k] ? b.p[k] : a.p[k];
+    return r;
+}
+
+// x with the bits of `bits` kept / set in every lane.
+inline vec8 and_bits(vec8 x, long bits) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = (part)((pmask)x.p[k] & bits);
+    return x;
+}
+inline vec8 or_bits(vec8 x, long bits) {
+    for (int k = 0; k < PARTS; k++) x.p[k] = (part)((pmask)x.p[k] | bits);
+    return x;
+}
+
+inline vec8 vabs(const vec8 &x) { return and_bits(x, 0x7fffffffffffffffL); }
+
+inline bool any_lane(const kmask &m) {
+    pmask acc = m.p[0];
+    for (int k = 1; k < PARTS; k++) acc |= m.p[k];
+    long r = 0;
+    for (int i = 0; i < PART; i++) r |= acc[i];
+    return r != 0;
+}
+inline bool all_lanes(const kmask &m) { return !any_lane(~m); }
+
+// The lanes whose bit is set in `bits` (bit k for lane k).
+inline kmask lanes_of(unsigned bits) {
+    kmask m = NO_LANES;
+    for (int k = 0; k < VEC8_LANES; k++) m.p[k / PART][k % PART] = bits >> k & 1 ? -1 : 0;
+    return m;
+}
+
+// ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
+inline vec8 relu(const vec8 &z) {
+    const vec8 zero = {};
+    return select(greater(z, zero), zero, z);
+}
+
+// The ReLU derivative as a factor: 1 where the activation is positive.
+inline vec8 relu_slope(const vec8 &a) {
+    const vec8 zero = {};
+    return select(greater(a, zero), zero, zero + 1.0);
+}
+
+}  // namespace
+}  // namespace VEC8_NS
+
+#if defined(__AVX512F__)
+#pragma GCC diagnostic pop
+#endif
