@@ -72,14 +72,14 @@ struct Batch {
 
     vec8 a1s[BATCH_SIZE];     // first hidden layer, one vector per sample
     kmask alive1;             // first-layer neurons positive for some sample
+    bool small_a1;            // every first-layer activation within KERNEL_INPUT_CEIL
     vec8 W1z[H2];             // second-layer rows with every subnormal read as 1
     vec8 a1[GROUPS][H1];      // a1[g][i]: neuron i for group g's samples, one per lane
     vec8 a2[GROUPS][LANES];   // second hidden layer; then a 1 for the output bias, then 0
     unsigned alive2;          // second-layer neurons positive for some sample (bits)
     vec8 W2f;                 // the output's weights as the stages read them
     vec8 diff[GROUPS];        // output minus target
-    vec8 d2[GROUPS][LANES];   // d2[g][i]: error term of second-layer neuron i; the rest 0
-    vec8 d2t[BATCH_SIZE];     // the same, one vector per sample
+    vec8 d2t[BATCH_SIZE];     // error terms of the second layer, one vector per sample; the rest 0
     vec8 a2t[BATCH_SIZE];     // the second layer (and the bias 1), one vector per sample
     unsigned d2_nonzero;      // second-layer neurons with a non-zero error term (bits)
     bool d2_bounded;          // every second-layer error term within KERNEL_TERM_CEIL
@@ -133,7 +133,7 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
     for (int i = 0; i < in; i++) tiny_in &= less(vabs(t.P[i]), splat(KERNEL_TINY));
     vec8 W0f[KERNEL_MAX_INPUTS];
     for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
-    kmask alive = NO_LANES;
+    kmask alive = NO_LANES, big = NO_LANES;
     // The requests for later rows go out one per sample, so that they never
     // wait for each other in the memory system, and fetch into the second
     // level cache (prefetcht1 on x86-64): requested into the first, many
@@ -151,8 +151,10 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
         for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
         t.a1s[s] = relu(z);
         alive |= greater(t.a1s[s], zero);
+        big |= greater(t.a1s[s], splat(KERNEL_INPUT_CEIL));
     }
     t.alive1 = alive;
+    t.small_a1 = !any_lane(big);
 }
 
 // Stage 2, second layer and output. Across neurons these layers are 6 and 1
@@ -163,9 +165,6 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
 // that layout first.
 __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     const vec8 zero = {};
-    vec8 a1max = zero;
-    for (int s = 0; s < BATCH_SIZE; s++) a1max = select(greater(t.a1s[s], a1max), a1max, t.a1s[s]);
-    const bool small_a1 = all_lanes(less_equal(a1max, splat(KERNEL_INPUT_CEIL)));
 
     // The second layer's weights as its forward pass reads them: (b) for
     // whole rows, else (a) in the lanes of dead first-layer neurons.
@@ -173,7 +172,7 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     for (int j = 0; j < H2; j++) {
         const vec8 row = t.P[t.vw1 + j];
         t.W1z[j] = subnormals_to_one(row);
-        const bool tiny_row = small_a1 && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
+        const bool tiny_row = t.small_a1 && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
                               __builtin_fabs(lane(t.P[t.vb1], j)) >= KERNEL_BIAS_FLOOR;
         W1f[j] = tiny_row ? zero : select(~t.alive1, row, t.W1z[j]);
     }
@@ -208,30 +207,29 @@ __attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
     }
 }
 
-// Stage 3, error terms of the second layer, one sample per lane as the
-// stage before: W[2][0][i] * delta added to 0.0, times the ReLU derivative.
-// Then the same terms and the second layer's outputs are transposed to one
-// vector per sample, the layout the gradient sums need.
+// Stage 3, error terms of the second layer. The second layer's outputs (and
+// the bias 1) are transposed to one vector per sample, the layout the
+// gradient sums need, and the terms are formed in that layout, each
+// sample's output error broadcast: W[2][0][i] * delta added to 0.0, times
+// the ReLU derivative; the lanes past the second layer are 0.
 __attribute__((always_inline)) inline void error_terms(Batch &t) {
     const vec8 zero = {};
-    kmask nonzero[H2] = {};
-    kmask bounded = all_lanes_mask();
     for (int g = 0; g < GROUPS; g++) {
-        for (int i = 0; i < H2; i++) {
-            t.d2[g][i] = (zero + lane(t.W2f, i) * t.diff[g]) * relu_slope(t.a2[g][i]);
-            nonzero[i] |= not_equal(t.d2[g][i], zero);
-            bounded &= less_equal(vabs(t.d2[g][i]), splat(KERNEL_TERM_CEIL));
-        }
-        for (int i = H2; i < LANES; i++) t.d2[g][i] = zero;
         t.a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
         t.a2[g][LANES - 1] = zero;
-        transpose8(t.d2[g], t.d2t + g * LANES);
         transpose8(t.a2[g], t.a2t + g * LANES);
     }
-    unsigned nz = 0;
-    for (int i = 0; i < H2; i++)
-        if (any_lane(nonzero[i])) nz |= 1u << i;
-    t.d2_nonzero = nz;
+    const kmask second = lanes_of((1u << H2) - 1);
+    kmask nonzero = NO_LANES;
+    kmask bounded = all_lanes_mask();
+    for (int s = 0; s < BATCH_SIZE; s++) {
+        const double diff = lane(t.diff[s / LANES], s % LANES);
+        const vec8 d2 = select(second, zero, (zero + t.W2f * diff) * relu_slope(t.a2t[s]));
+        t.d2t[s] = d2;
+        nonzero |= not_equal(d2, zero);
+        bounded &= less_equal(vabs(d2), splat(KERNEL_TERM_CEIL));
+    }
+    t.d2_nonzero = lane_bits(nonzero);
     t.d2_bounded = all_lanes(bounded);
 }
 
@@ -287,9 +285,8 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
     // The first layer's error terms of every sample.
     vec8 d1s[BATCH_SIZE];
     for (int s = 0; s < t.count; s++) {
-        const int g = s / LANES, ln = s % LANES;
         vec8 d1 = zero;
-        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2[g][k], ln);
+        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2t[s], k);
         d1s[s] = d1 * relu_slope(t.a1s[s]);
     }
 
@@ -326,43 +323,64 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &t) {
                              t.G + vw1 + 4, t.G + vw1 + 5, t.G + vb1,     t.G + vout};
     sums<8>(t.count, second, [&](int s, int j) {
         const int g = s / LANES, ln = s % LANES;
-        return j < H2 ? t.a1s[s] * lane(t.d2[g][j], ln) : j == H2 ? t.d2t[s] : t.a2t[s] * lane(t.diff[g], ln);
+        return j < H2 ? t.a1s[s] * lane(t.d2t[s], j) : j == H2 ? t.d2t[s] : t.a2t[s] * lane(t.diff[g], ln);
     });
 }
 
 // Stage 5, one Adam step on every packed vector, so 8 parameters share one
-// square root and at most three divisions. The weights add the L2 term to
-// their gradient, the biases do not; the two forms of the denominator
-// (epsilon + root, root + epsilon) give the same sum. Once a bias
-// correction has rounded to exactly 1 (from batch 356 and 37412 on), the
-// division by it is skipped: x / 1 is x. The step is divided by n; for a
-// power of two the multiplication by 1/n gives the same bits and is
-// cheaper.
+// square root and at most three divisions; the dividers are what this stage
+// waits for. The weights add the L2 term to their gradient, the biases do
+// not; the two forms of the denominator (epsilon + root, root + epsilon)
+// give the same sum. Once a bias correction has rounded to exactly 1 (from
+// batch 356 and 37412 on), the division by it is skipped: x / 1 is x. The
+// step is divided by n; for a power of two the multiplication by 1/n gives
+// the same bits and is cheaper.
+//
+// The second moments of dead neurons' parameters decay into tiny and
+// subnormal numbers, and a square root of a subnormal is slow. Below
+// KERNEL_ROOT_FLOOR (2^-162) the root is at most 2^-81, under half an ulp of
+// epsilon (2^-80), so epsilon + root is epsilon exactly: those lanes take
+// epsilon as the denominator, and the root is taken of 1 there instead (or
+// not at all when every lane is below the floor). A NaN is not below it.
+static_assert(ADAM_EPSILON >= 0x1p-27 && ADAM_EPSILON < 0x1p-26);  // ulp 2^-79
+
+struct AdamStep {
+    double bc1, bc2;
+    double n, inv_n;  // the batch's sample count and 1/n
+    bool n_pow2;      // n is a power of two
+};
+
 template <bool DIV_BC1, bool DIV_BC2>
-__attribute__((always_inline)) inline void adam_vector(KernelNet *net, const Batch &t, int v, const vec8 &g, double bc1, double bc2) {
-    const double n = t.count;
+__attribute__((always_inline)) inline void adam_vector(KernelNet *net, const vec8 &p, int v, const vec8 &g,
+                                                       const AdamStep &a) {
     const vec8 m = BETA1 * load(net->M[v]) + (1 - BETA1) * g;
     const vec8 s = BETA2 * load(net->V[v]) + (g * g) * (1 - BETA2);
     store(net->M[v], m);
     store(net->V[v], s);
-    const vec8 mhat = DIV_BC1 ? m / bc1 : m;
-    const vec8 vhat = DIV_BC2 ? s / bc2 : s;
-    const vec8 step = LEARNING_RATE * (mhat / (ADAM_EPSILON + vsqrt(vhat)));
-    const bool n_pow2 = (t.count & (t.count - 1)) == 0;
-    store(net->P[v], t.P[v] - (n_pow2 ? step * (1.0 / n) : step / n));
+    const vec8 mhat = DIV_BC1 ? m / a.bc1 : m;
+    const vec8 vhat = DIV_BC2 ? s / a.bc2 : s;
+    const kmask rootless = less(vhat, splat(KERNEL_ROOT_FLOOR));
+    const vec8 eps = splat(ADAM_EPSILON);
+    const vec8 den =
+        all_lanes(rootless) ? eps : select(rootless, ADAM_EPSILON + vsqrt(select(rootless, vhat, splat(1.0))), eps);
+    const vec8 step = LEARNING_RATE * (mhat / den);
+    store(net->P[v], p - (a.n_pow2 ? step * a.inv_n : step / a.n));
 }
 
-template <bool DIV_BC1, bool DIV_BC2>
+template <int IN0, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &t, double bc1, double bc2) {
+    const int in = IN0 > 0 ? IN0 : t.in;
+    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
+    const AdamStep a = {bc1, bc2, (double)t.count, 1.0 / t.count, (t.count & (t.count - 1)) == 0};
     // Vectors of weights only, then the biases, then the output's weights
     // with its bias in one lane.
-    for (int v = 0; v < t.in; v++) adam_vector<DIV_BC1, DIV_BC2>(net, t, v, L2_LAMBDA * t.P[v] + t.G[v], bc1, bc2);
-    for (int v = t.vw1; v < t.vw1 + H2; v++)
-        adam_vector<DIV_BC1, DIV_BC2>(net, t, v, L2_LAMBDA * t.P[v] + t.G[v], bc1, bc2);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vb0, t.G[t.vb0], bc1, bc2);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vb1, t.G[t.vb1], bc1, bc2);
-    const vec8 out = select(lanes_of((1u << H2) - 1), t.G[t.vout], L2_LAMBDA * t.P[t.vout] + t.G[t.vout]);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t, t.vout, out, bc1, bc2);
+    for (int v = 0; v < in; v++) adam_vector<DIV_BC1, DIV_BC2>(net, t.P[v], v, L2_LAMBDA * t.P[v] + t.G[v], a);
+    for (int v = vw1; v < vw1 + H2; v++)
+        adam_vector<DIV_BC1, DIV_BC2>(net, t.P[v], v, L2_LAMBDA * t.P[v] + t.G[v], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vb0], vb0, t.G[vb0], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vb1], vb1, t.G[vb1], a);
+    const vec8 out = select(lanes_of((1u << H2) - 1), t.G[vout], L2_LAMBDA * t.P[vout] + t.G[vout]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vout], vout, out, a);
 }
 
 // The batch for a network of IN0 inputs (0: read from the net) and the
@@ -405,11 +423,11 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     gradient_sums<IN0>(t);
 
     if (bc1 != 1.0)
-        adam<true, true>(net, t, bc1, bc2);
+        adam<IN0, true, true>(net, t, bc1, bc2);
     else if (bc2 != 1.0)
-        adam<false, true>(net, t, bc1, bc2);
+        adam<IN0, false, true>(net, t, bc1, bc2);
     else
-        adam<false, false>(net, t, bc1, bc2);
+        adam<IN0, false, false>(net, t, bc1, bc2);
     return loss;
 }
 

@@ -25,6 +25,7 @@ constexpr double KERNEL_TINY = 0x1p-1022;        // DBL_MIN: below it a weight i
 constexpr double KERNEL_BIAS_FLOOR = 0x1p-900;   // smallest bias that tiny products cannot change
 constexpr double KERNEL_INPUT_CEIL = 0x1p60;     // largest input or activation for that
 constexpr double KERNEL_TERM_CEIL = 0x1p500;     // largest error term summed with weights read as 1
+constexpr double KERNEL_ROOT_FLOOR = 0x1p-162;   // below it epsilon + sqrt(second moment) is epsilon
 
 // The parameters packed into vectors, in the layout of their gradient sums
 // (see train_kernel.cpp): with `in` inputs, vectors

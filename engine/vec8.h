@@ -233,14 +233,40 @@ inline vec8 or_bits(vec8 x, long bits) {
 
 inline vec8 vabs(const vec8 &x) { return and_bits(x, 0x7fffffffffffffffL); }
 
+// Whether any lane of a mask is set: its native pieces or-ed, then one test
+// instruction where there is one (taking the lanes out one at a time costs
+// a dozen instructions).
 inline bool any_lane(const kmask &m) {
     pmask acc = m.p[0];
     for (int k = 1; k < PARTS; k++) acc |= m.p[k];
-    long r = 0;
-    for (int i = 0; i < PART; i++) r |= acc[i];
-    return r != 0;
+#if KERNEL_PART == 8
+    return _mm512_test_epi64_mask((__m512i)acc, (__m512i)acc) != 0;
+#elif KERNEL_PART == 4
+    return !_mm256_testz_si256((__m256i)acc, (__m256i)acc);
+#elif defined(__aarch64__)
+    return vmaxvq_u32(vreinterpretq_u32_s64(acc)) != 0;
+#else
+    return _mm_movemask_pd((__m128d)acc) != 0;  // a set lane has its top bit set
+#endif
 }
 inline bool all_lanes(const kmask &m) { return !any_lane(~m); }
+
+// Bit k set where lane k of the mask is.
+inline unsigned lane_bits(const kmask &m) {
+#if KERNEL_PART == 8
+    return _mm512_test_epi64_mask((__m512i)m.p[0], (__m512i)m.p[0]);
+#elif KERNEL_PART == 4
+    return (unsigned)_mm256_movemask_pd((__m256d)m.p[0]) | (unsigned)_mm256_movemask_pd((__m256d)m.p[1]) << 4;
+#elif defined(__SSE2__)
+    unsigned bits = 0;
+    for (int k = 0; k < PARTS; k++) bits |= (unsigned)_mm_movemask_pd((__m128d)m.p[k]) << (k * PART);
+    return bits;
+#else
+    unsigned bits = 0;
+    for (int k = 0; k < VEC8_LANES; k++) bits |= (m.p[k / PART][k % PART] != 0 ? 1u : 0u) << k;
+    return bits;
+#endif
+}
 
 // The lanes whose bit is set in `bits` (bit k for lane k).
 inline kmask lanes_of(unsigned bits) {

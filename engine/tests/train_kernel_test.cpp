@@ -270,6 +270,29 @@ const NetCase cases[] = {
          W[1][1][2] = SUB;
          for (double &v : y) v = 1e307;
      }},
+    // Second moments about KERNEL_ROOT_FLOOR, in the lanes of dead neurons
+    // whose tiny weights keep their gradients tiny: with nothing added, the
+    // bias-corrected moment falls from about 10 to 0.25 times the floor over
+    // the 40 batches, so each lane is on both sides of it in turn. Below the
+    // floor epsilon is the denominator; between 2^-160 and 2^-158.7 the root
+    // is over half an ulp of epsilon and shows, so widening the floor there
+    // fails. First moments of about 1e-311 give steps that are normal numbers
+    // after the division by n, so that one ulp of the denominator reaches a
+    // weight. Input weights of first-layer neuron 2 (one lane in each of
+    // their vectors), and second-layer row 4 (every lane of its vector).
+    {"second moments about the root floor", 4, 32,
+     [](auto &, auto &) {
+         dead_first(-0.3);
+         dead_second(-0.2);
+         for (int i = 0; i < layer_sizes[0]; i++) {
+             mW[0][2][i] = -1e-311 * (i + 1);
+             vW[0][2][i] = KERNEL_ROOT_FLOOR / 100 * (i + 1);
+         }
+         for (int i = 0; i < 8; i++) {
+             mW[1][4][i] = 2e-311;
+             vW[1][4][i] = KERNEL_ROOT_FLOOR / 100 * (1 + 0.1 * i);
+         }
+     }},
 };
 
 // Runs `batches` batches from the same state through the kernel and through
