@@ -133,7 +133,7 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
     for (int i = 0; i < in; i++) tiny_in &= less(vabs(t.P[i]), splat(KERNEL_TINY));
     vec8 W0f[KERNEL_MAX_INPUTS];
     for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
-    kmask alive = NO_LANES, big = NO_LANES;
+    vec8 a1max = zero;  // each neuron's largest activation (never NaN after relu)
     // The requests for later rows go out one per sample, so that they never
     // wait for each other in the memory system, and fetch into the second
     // level cache (prefetcht1 on x86-64): requested into the first, many
@@ -150,11 +150,10 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
         vec8 z = t.P[t.vb0];
         for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
         t.a1s[s] = relu(z);
-        alive |= greater(t.a1s[s], zero);
-        big |= greater(t.a1s[s], splat(KERNEL_INPUT_CEIL));
+        a1max = larger(a1max, t.a1s[s]);
     }
-    t.alive1 = alive;
-    t.small_a1 = !any_lane(big);
+    t.alive1 = greater(a1max, zero);
+    t.small_a1 = !any_lane(greater(a1max, splat(KERNEL_INPUT_CEIL)));
 }
 
 // Stage 2, second layer and output. Across neurons these layers are 6 and 1

@@ -127,6 +127,19 @@ inline vec8 vsqrt(vec8 x) {
     return x;
 }
 
+// The x86 maximum instruction: a where a > b, else b.
+#if defined(__SSE2__)
+inline part part_max(part a, part b) {
+#if KERNEL_PART == 8
+    return (part)_mm512_max_pd((__m512d)a, (__m512d)b);
+#elif KERNEL_PART == 4
+    return (part)_mm256_max_pd((__m256d)a, (__m256d)b);
+#else
+    return (part)_mm_max_pd((__m128d)a, (__m128d)b);
+#endif
+}
+#endif
+
 // t[c][r] = m[r][c] for an 8x8 block of doubles; moves only, no arithmetic.
 // The block is transposed as PARTS x PARTS blocks of PART x PART, each with
 // the native two-source shuffles (unpack, then 128- or 256-bit moves).
@@ -275,11 +288,21 @@ inline kmask lanes_of(unsigned bits) {
     return m;
 }
 
-// ReLU as the plain forward pass applies it: z if z > 0, else 0 (NaN too).
-inline vec8 relu(const vec8 &z) {
-    const vec8 zero = {};
-    return select(greater(z, zero), zero, z);
+// a where a > b, else b (b where a is NaN, or a and b are equal zeros of
+// either sign): on x86 the maximum instruction, a first.
+inline vec8 larger(const vec8 &a, const vec8 &b) {
+#if defined(__SSE2__)
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = part_max(a.p[k], b.p[k]);
+    return r;
+#else
+    return select(greater(a, b), b, a);
+#endif
 }
+
+// ReLU as the plain forward pass applies it: z if z > 0, else +0 (NaN and
+// -0 too).
+inline vec8 relu(const vec8 &z) { return larger(z, vec8{}); }
 
 // The ReLU derivative as a factor: 1 where the activation is positive.
 inline vec8 relu_slope(const vec8 &a) {
