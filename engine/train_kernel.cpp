@@ -413,11 +413,12 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     // The first layer's long chains of additions are in flight here.
     if (aside != nullptr) aside->run(aside->ctx);
     second_layer_and_output(t);
+    // The loss: each sample's d * (0.5 * d) formed side by side, then
+    // summed in sample order.
+    alignas(64) double half_square[BATCH_SIZE];
+    for (int g = 0; g < GROUPS; g++) store(half_square + g * LANES, t.diff[g] * (0.5 * t.diff[g]));
     double loss = 0.0;
-    for (int s = 0; s < count; s++) {
-        const double d = lane(t.diff[s / LANES], s % LANES);
-        loss += d * (0.5 * d);
-    }
+    for (int s = 0; s < count; s++) loss += half_square[s];
     error_terms(t);
     gradient_sums<IN0>(t);
 
