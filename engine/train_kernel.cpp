@@ -126,7 +126,7 @@ struct Batch {
 // row: z = b[j], then + x[i] * W[j][i] for i ascending. The lanes of neurons
 // that (b) covers read zero weights.
 template <int IN0>
-__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs, const KernelAside *aside) {
+__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs, const KernelAhead *ahead) {
     const int in = IN0 > 0 ? IN0 : t.in;
     const vec8 zero = {};
     kmask tiny_in = small_inputs ? greater_equal(vabs(t.P[t.vb0]), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
@@ -139,11 +139,11 @@ __attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inpu
     // level cache (prefetcht1 on x86-64): requested into the first, many
     // were gone again by the time their batch came (measured: a third of the
     // stalls on row reads remained, whatever the distance).
-    const int ahead_count = aside != nullptr ? aside->ahead_count : 0;
+    const int ahead_count = ahead != nullptr ? ahead->count : 0;
     const bool two_lines = t.stride * sizeof(double) > 64;  // a row's end in a second cache line
     for (int s = 0; s < BATCH_SIZE; s++) {
         if (s < ahead_count) {
-            const double *row = t.table + (long)aside->ahead[s] * t.stride;
+            const double *row = t.table + (long)ahead->rows[s] * t.stride;
             __builtin_prefetch(row, 0, 2);
             if (two_lines) __builtin_prefetch(row + t.stride - 1, 0, 2);
         }
@@ -386,7 +386,7 @@ void adam(KernelNet *net, const Batch &t, double bc1, double bc2) {
 // fixed hidden widths; with the widths known, every loop unrolls.
 template <int IN0>
 double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2,
-             const KernelAside *aside) {
+             const KernelAhead *ahead) {
     alignas(64) Batch t;
     t.in = IN0 > 0 ? IN0 : net->in;
     t.stride = kernel_row_stride(t.in);
@@ -409,9 +409,7 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
     }
     for (int s = 0; s < BATCH_SIZE; s++) t.xs[s] = table + (long)t.rows[s] * t.stride;
 
-    first_layer<IN0>(t, net->small_inputs, aside);
-    // The first layer's long chains of additions are in flight here.
-    if (aside != nullptr) aside->run(aside->ctx);
+    first_layer<IN0>(t, net->small_inputs, ahead);
     second_layer_and_output(t);
     // The loss: each sample's d * (0.5 * d) formed side by side, then
     // summed in sample order.
@@ -434,12 +432,12 @@ double batch(KernelNet *net, const double *table, const int *idx, int count, dou
 }  // namespace
 
 double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2,
-                    const KernelAside *aside) {
+                    const KernelAhead *ahead) {
     // The two input widths the programs use get their own unrolled copy.
     switch (net->in) {
-        case 4: return batch<4>(net, rows, idx, count, bc1, bc2, aside);
-        case 11: return batch<11>(net, rows, idx, count, bc1, bc2, aside);
-        default: return batch<0>(net, rows, idx, count, bc1, bc2, aside);
+        case 4: return batch<4>(net, rows, idx, count, bc1, bc2, ahead);
+        case 11: return batch<11>(net, rows, idx, count, bc1, bc2, ahead);
+        default: return batch<0>(net, rows, idx, count, bc1, bc2, ahead);
     }
 }
 

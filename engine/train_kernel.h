@@ -68,24 +68,19 @@ void kernel_store(KernelNet *net);
 // and y in that layout; release it with free(). Sets net->small_inputs.
 double *kernel_pack_rows(KernelNet *net, const double *X, const double *y, int n);
 
-// What a batch does beside its own work, where the processor can overlap it
-// with the batch's arithmetic: run(ctx) once part-way through (the trainer
-// draws the next epoch's order there; it must not touch the kernel's data),
-// and a request from memory for the rows ahead[0..ahead_count-1] of the
-// table, one per sample (those of a later batch).
-struct KernelAside {
-    void (*run)(void *ctx);
-    void *ctx;
-    const int *ahead;
-    int ahead_count;
+// The rows rows[0..count-1] of the packed table that a later batch reads:
+// a batch asks for them from memory on its way, one per sample.
+struct KernelAhead {
+    const int *rows;
+    int count;
 };
 
 // One batch: forward and backward over the rows idx[0..count-1] of the
 // packed table `rows`, then one Adam step with the bias corrections bc1
-// and bc2; `aside` (may be null) runs once on the way. Returns the batch's
-// loss sum. count is at most BATCH_SIZE.
+// and bc2, asking for the rows `ahead` (may be null) on the way. Returns the
+// batch's loss sum. count is at most BATCH_SIZE.
 typedef double (*KernelBatch)(KernelNet *net, const double *rows, const int *idx, int count, double bc1,
-                              double bc2, const KernelAside *aside);
+                              double bc2, const KernelAhead *ahead);
 
 // The builds of the kernel. `plain` stands for the trainer's plain loops.
 enum class KernelLevel { plain, x86_64, x86_64_v3, x86_64_v4, aarch64 };
@@ -111,7 +106,7 @@ void use_kernel_level(KernelLevel level);
 #define PRICENETS_DECLARE_KERNEL(ns) \
     namespace ns {                   \
     double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2, \
-                        const KernelAside *aside);                                                              \
+                        const KernelAhead *ahead);                                                              \
     }
 PRICENETS_DECLARE_KERNEL(kernel_x86_64)
 PRICENETS_DECLARE_KERNEL(kernel_x86_64_v3)

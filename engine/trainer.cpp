@@ -34,8 +34,9 @@ int *alloc_indices(int n) {
 // kernel of the chosen level for the shape it runs, else the plain loops.
 struct BatchStep {
     // One batch over the samples idx[0..count-1] with the bias corrections
-    // bc1, bc2, running `aside` on the way; returns its loss sum.
-    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside);
+    // bc1, bc2, asking for the rows `ahead` on the way (the kernel); returns
+    // its loss sum.
+    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *ahead);
     // The plain loops.
     const double *X, *y;
     double **activations, **deltas;
@@ -46,28 +47,14 @@ struct BatchStep {
     double *rows;  // the packed table
 };
 
-double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside) {
+double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *) {
     const double loss = batch_gradient(st->X, st->y, idx, count, st->activations, st->deltas, &st->grads);
     adam_update(&st->grads, count, bc1, bc2);
-    aside->run(aside->ctx);
     return loss;
 }
 
-double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAside *aside) {
-    return st->kernel(st->net, st->rows, idx, count, bc1, bc2, aside);
-}
-
-// The trainer's own work beside each batch: a batch's worth of the next
-// epoch's shuffle draws. The kernel runs it part-way through the batch, where
-// the processor overlaps it with the batch's arithmetic.
-struct Aside {
-    int *next;  // the order being drawn
-    int n, from, to;  // positions from..to-1 of `next` are drawn
-};
-
-void run_aside(void *ctx) {
-    const Aside *a = static_cast<const Aside *>(ctx);
-    shuffle_positions(a->next, a->n, a->from, a->to);
+double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *ahead) {
+    return st->kernel(st->net, st->rows, idx, count, bc1, bc2, ahead);
 }
 
 BatchStep start_step(const double *X, const double *y, int n) {
@@ -231,32 +218,38 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
     BatchStep step = start_step(X, y, n);
 
     // Each epoch trains in the order `indices` while the next epoch's order
-    // is drawn into `next`, a copy of it, a batch's worth of positions beside
+    // is drawn into `next`, a copy of it, a batch's worth of positions after
     // each batch: the same rand() values in the same order as shuffling at
     // the start of each epoch, since nothing else draws during training.
     // There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE positions per
     // batch cover the n positions. (After the last epoch nothing is drawn.)
+    // Drawn after the batch rather than inside it: every rand() call takes
+    // glibc's lock, two locked instructions, which wait for all earlier work
+    // and hold back later reads, so the processor overlaps a call with
+    // nothing around it (measured: no faster drawn part-way through the
+    // kernel's batch).
     int *next = alloc_indices(n);
     constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
     if (epochs > 0) shuffle_indices(indices, n);
     for (int epoch = 0; epoch < epochs; epoch++) {
         const bool last = epoch + 1 == epochs;
         if (!last) memcpy(next, indices, sizeof(int) * (size_t)n);
-        Aside aside{next, n, 0, 0};
-        KernelAside call{run_aside, &aside, nullptr, 0};
+        int drawn = 0;  // positions of `next` drawn so far
         double epoch_loss = 0.0;
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             // The rows of a later batch are scattered over the packed table:
             // asked for now, they arrive while the batches before them run.
-            const int ahead = start + PREFETCH_BATCHES * BATCH_SIZE;
-            call.ahead = indices + ahead;
-            call.ahead_count = ahead >= n ? 0 : n - ahead < BATCH_SIZE ? n - ahead : BATCH_SIZE;
-            aside.from = aside.to;
-            aside.to = last ? 0 : aside.from + BATCH_SIZE < n ? aside.from + BATCH_SIZE : n;
+            const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
+            const KernelAhead ahead{indices + later, later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE};
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
-            epoch_loss += step.run(&step, indices + start, count, bc1, bc2, &call);
+            epoch_loss += step.run(&step, indices + start, count, bc1, bc2, &ahead);
+            if (!last) {
+                const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
+                shuffle_positions(next, n, drawn, to);
+                drawn = to;
+            }
         }
         if (!last) {
             int *t = indices;
