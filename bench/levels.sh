@@ -16,6 +16,9 @@
 #   BUILD_DIR            default build/release
 #   REFERENCE_BUILD_DIR  another build of the programs, e.g. an older commit
 #   ROUNDS               default 3
+# With LEVELS set (say LEVELS=x86-64-v4), only those levels and the
+# reference run, 100000 rows only: a closer comparison of two builds. With
+# PROGRAMS set (say PROGRAMS=densebase), only those programs.
 # Every run is checked against the plain loops' output.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +29,8 @@ rounds=${3:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 frozen=(env FAKETIME_FMT=%s "LD_PRELOAD=$("$src/testsupport/faketime_library.sh")" FAKETIME=1704164645)
-levels=(plain x86-64 x86-64-v3 x86-64-v4 aarch64)
+levels=(${LEVELS:-plain x86-64 x86-64-v3 x86-64-v4 aarch64})
+programs=(${PROGRAMS:-densebase densetech})
 
 mkdir -p "$work/big" "$work/small" "$work/cg"
 python3 "$src/tools/gen_daily.py" --steady 100000 > "$work/big/3_month_testing_data.csv"
@@ -60,7 +64,7 @@ stats() {  # median, min, max of the numbers on standard input
 whole_runs() {  # whole_runs DATA_DIR ROUNDS LEVEL...
     local dir=$1 n=$2
     shift 2
-    for prog in densebase densetech; do
+    for prog in "${programs[@]}"; do
         rm -f "$work"/t.* "$work"/r.*
         for ((round = 1; round <= n; round++)); do
             for level in "$@"; do
@@ -82,6 +86,7 @@ whole_runs() {  # whole_runs DATA_DIR ROUNDS LEVEL...
 
 echo "== whole runs, 100000 rows"
 whole_runs "$work/big" "$rounds" "${here[@]}"
+[ -z "${LEVELS:-}" ] || exit 0
 best=${here[${#here[@]}-1]}
 if [ -n "$ref" ]; then
     echo "== whole runs, 1000 rows: $best against the reference (ratio > 1: $best is faster)"
@@ -89,7 +94,7 @@ if [ -n "$ref" ]; then
 fi
 
 echo "== instructions per sample-epoch, 2000 rows, under callgrind"
-for prog in densebase densetech; do
+for prog in "${programs[@]}"; do
     for level in "${here[@]}"; do
         [ "$level" = x86-64-v4 ] && continue  # valgrind offers no AVX-512
         (cd "$work/cg" && "${frozen[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \
