@@ -11,7 +11,8 @@
 // How a batch runs, stage by stage (see batch()):
 // 1. first layer: one vector per sample, its 8 neurons across the lanes;
 // 2. second layer and output: one sample per lane, 8 samples per vector;
-// 3. error terms of the output and the second layer, one sample per lane;
+// 3. error terms of the second layer: the second layer transposed to one
+//    vector per sample, and the terms formed in that layout;
 // 4. the first layer's error terms, then the gradient sums over the samples;
 // 5. Adam over the packed parameters.
 // Every value is formed by the plain trainer's operations in its order;
