@@ -23,6 +23,12 @@ extern DailyBar daily_bars[MAX_DAYS];           // in the order the days were co
 extern float features[MAX_DAYS * NUM_FEATURES];  // row d = 6 contiguous floats of day d
 extern float targets[MAX_DAYS];                 // close of day d, in price units, never scaled
 
+// Converts the number at the start of `field` exactly as strtof(field, end)
+// does: the same value, bit for bit, the same end, and no conversion
+// (*end == field) wherever strtof makes none. `field_end` is the field's end,
+// a NUL or a comma, at or after the place where strtof stops.
+float field_to_float(const char *field, const char *field_end, char **end);
+
 // Splits one line (modified in place) at runs of commas into timestamp, open,
 // high, low, close and volume. On success copies the day key (the first 10
 // characters of the timestamp) into `key` and the five numbers into
