@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "line_reader.h"
+
 constexpr int MAX_DAYS = 600;     // daily bars the tables hold
 constexpr int NUM_FEATURES = 6;   // open, high, low, close, volume, high - low
 constexpr int DATE_LEN = 10;      // characters of a timestamp that form the day key
@@ -36,6 +38,12 @@ float field_to_float(const char *field, const char *field_end, char **end);
 // skipped, when a field is missing, converts no characters at all, or
 // converts to a NaN or an infinity.
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]);
+
+// read_line's results (line_reader.h) for the same input: the same lines up
+// to their first NUL byte, line numbers, limit and failures, read by fgets a
+// stretch at a time. The line ends at its first NUL, and `length` counts the
+// bytes in front of it (all of the line's, line end included, if it has none).
+LineRead read_bar_line(LineReader *r);
 
 // Reads the lines of `f` (header "Timestamp" on the first line only), groups
 // runs of bars with equal keys into days and stores the valid ones in
