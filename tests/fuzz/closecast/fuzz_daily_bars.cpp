@@ -4,11 +4,15 @@
 // Checked on every input: the day count stays within the table, every stored
 // day passes the validity rule with finite values and a terminated date, the
 // feature rows and targets are the days' own values, and every scaled value
-// lies in [0, 1].
+// lies in [0, 1]. The reader's own pieces are held against the C library's:
+// its line reading against read_line (the same lines up to their first NUL,
+// numbers, results and buffer sizes), and its number conversion against
+// strtof on every field of the input (the same bits and end).
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "daily_bars.h"
 #include "fuzz_input_file.h"
@@ -26,6 +30,42 @@ bool valid_day(const DailyBar &d) {
 
 bool same_bits(float a, float b) { return memcmp(&a, &b, sizeof(float)) == 0; }
 
+void check_line_reading(const char *path) {
+    FILE *fa = fopen(path, "r");
+    FILE *fb = fopen(path, "r");
+    if (fa == nullptr || fb == nullptr) __builtin_trap();
+    LineReader a, b;
+    a.file = fa;
+    b.file = fb;
+    for (;;) {
+        const LineRead got_a = read_line(&a);
+        const LineRead got_b = read_bar_line(&b);
+        if (got_a != got_b || a.number != b.number || a.capacity != b.capacity) __builtin_trap();
+        if (got_a != LineRead::Line) break;
+        const size_t text = strlen(a.line);
+        if (b.length != (text < a.length ? text : a.length) || strcmp(a.line, b.line) != 0) __builtin_trap();
+    }
+    free_line_reader(&a);
+    free_line_reader(&b);
+    fclose(fa);
+    fclose(fb);
+}
+
+void check_conversion(const uint8_t *data, size_t size) {
+    std::vector<char> text(data, data + size);
+    text.push_back('\0');
+    for (size_t at = 0; at < size; at++) {
+        if (at > 0 && text[at - 1] != ',') continue;
+        char *field = text.data() + at;
+        const char *field_end = field + strcspn(field, ",");
+        char *want_end = nullptr;
+        const float want = strtof(field, &want_end);
+        char *got_end = nullptr;
+        const float got = field_to_float(field, field_end, &got_end);
+        if (!same_bits(got, want) || got_end != want_end) __builtin_trap();
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -40,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int n = read_daily_bars(f, path);
     fclose(f);
     if (n < 0 || n > MAX_DAYS) __builtin_trap();
+    check_line_reading(path);
+    check_conversion(data, size);
 
     for (int d = 0; d < n; d++) {
         const DailyBar &day = daily_bars[d];
