@@ -67,7 +67,15 @@ bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]) {
         fields[k] = next_field(&p, &field_ends[k]);
         if (fields[k] == nullptr) return false;
     }
-    strncpy(key, stamp, DATE_LEN);
+    // strncpy's key: the first 10 characters, NUL-padded when the timestamp
+    // is shorter, so that two keys are equal exactly when all their bytes are.
+    const size_t stamp_len = (size_t)(stamp_end - stamp);
+    if (stamp_len >= DATE_LEN) {
+        memcpy(key, stamp, DATE_LEN);
+    } else {
+        memcpy(key, stamp, stamp_len);
+        memset(key + stamp_len, '\0', DATE_LEN - stamp_len);
+    }
     key[DATE_LEN] = '\0';
     for (int k = 0; k < 5; k++) {
         char *end = nullptr;
@@ -225,7 +233,9 @@ int read_daily_bars(FILE *f, const char *path) {
         if (was_first && strstr(line, "Timestamp") != nullptr) continue;
         if (!parse_bar_line(line, key, v)) continue;
 
-        if (day_open && strcmp(key, day.date) == 0) {
+        // day.date is always a copy of a whole key, padding included, so
+        // comparing all the bytes is strcmp's equality.
+        if (day_open && memcmp(key, day.date, sizeof day.date) == 0) {
             if (v[1] > day.high) day.high = v[1];
             if (v[2] < day.low) day.low = v[2];
             day.close = v[3];

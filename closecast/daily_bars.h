@@ -33,7 +33,8 @@ float field_to_float(const char *field, const char *field_end, char **end);
 
 // Splits one line (modified in place) at runs of commas into timestamp, open,
 // high, low, close and volume. On success copies the day key (the first 10
-// characters of the timestamp) into `key` and the five numbers into
+// characters of the timestamp, NUL-padded to all 11 bytes as strncpy leaves
+// them) into `key` and the five numbers into
 // v = {open, high, low, close, volume}. Returns false, leaving the line
 // skipped, when a field is missing, converts no characters at all, or
 // converts to a NaN or an infinity.
