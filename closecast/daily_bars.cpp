@@ -95,18 +95,6 @@ struct DayStore {
     bool limit_reported = false;
 };
 
-// Makes room for at least one more byte and the NUL, doubling the buffer
-// from 1024 bytes up to MAX_LINE_BYTES + 2, as read_line does.
-bool grow_line(LineReader *r) {
-    size_t grown = r->capacity == 0 ? 1024 : r->capacity * 2;
-    if (grown > MAX_LINE_BYTES + 2) grown = MAX_LINE_BYTES + 2;
-    char *p = static_cast<char *>(realloc(r->line, grown));
-    if (p == nullptr) return false;
-    r->line = p;
-    r->capacity = grown;
-    return true;
-}
-
 bool day_is_valid(const DailyBar &day) {
     // Written as comparisons that a NaN fails. The bars' values are finite,
     // but the day's summed volume can overflow to infinity; such a day would
@@ -144,6 +132,22 @@ bool emit_day(const DailyBar &day, DayStore &store) {
         fprintf(stderr, "Could not read file: %s: %s\n", path, strerror(r->error));
     }
     exit(1);
+}
+
+}  // namespace
+
+namespace {
+
+// Makes room for at least one more byte and the NUL, doubling the buffer
+// from 1024 bytes up to MAX_LINE_BYTES + 2, as read_line does.
+bool grow_line(LineReader *r) {
+    size_t grown = r->capacity == 0 ? 1024 : r->capacity * 2;
+    if (grown > MAX_LINE_BYTES + 2) grown = MAX_LINE_BYTES + 2;
+    char *p = static_cast<char *>(realloc(r->line, grown));
+    if (p == nullptr) return false;
+    r->line = p;
+    r->capacity = grown;
+    return true;
 }
 
 }  // namespace

@@ -32,12 +32,12 @@ extern float targets[MAX_DAYS];                 // close of day d, in price unit
 float field_to_float(const char *field, const char *field_end, char **end);
 
 // Splits one line (modified in place) at runs of commas into timestamp, open,
-// high, low, close and volume. On success copies the day key (the first 10
-// characters of the timestamp, NUL-padded to all 11 bytes as strncpy leaves
-// them) into `key` and the five numbers into
-// v = {open, high, low, close, volume}. Returns false, leaving the line
-// skipped, when a field is missing, converts no characters at all, or
-// converts to a NaN or an infinity.
+// high, low, close and volume, as strtok with "," splits it. On success
+// copies the day key (the first 10 characters of the timestamp, NUL-padded
+// to all 11 bytes as strncpy leaves them) into `key` and the five numbers,
+// converted by field_to_float, into v = {open, high, low, close, volume}.
+// Returns false, leaving the line skipped, when a field is missing, converts
+// no characters at all, or converts to a NaN or an infinity.
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]);
 
 // read_line's results (line_reader.h) for the same input: the same lines up
