@@ -17,6 +17,7 @@ double *mb[3];
 double *vb[3];
 double pow_beta1_t = 1.0;
 double pow_beta2_t = 1.0;
+Draws dense_draws;
 
 namespace {
 
@@ -35,7 +36,7 @@ void set_layer_sizes(int inputs) {
 }
 
 void init_network() {
-    srand((unsigned)time(nullptr));
+    seed_draws(&dense_draws, (unsigned)time(nullptr));
     for (int l = 0; l < 3; l++) {
         const int out = layer_sizes[l + 1];
         const int in = layer_sizes[l];
@@ -48,7 +49,7 @@ void init_network() {
         for (int j = 0; j < out; j++) {
             b[l][j] = 0.0;
             for (int i = 0; i < in; i++) {
-                W[l][j][i] = rand() / 2147483647.0 - 0.5;
+                W[l][j][i] = dense_draws.next() / 2147483647.0 - 0.5;
             }
         }
     }

@@ -5,6 +5,7 @@
 // Every matrix here is made by alloc_2d and every vector by alloc_1d; the
 // code that works on these tables makes its own buffers with them too.
 #include "alloc.h"
+#include "draws.h"
 
 constexpr int NUM_LAYERS = 4;  // layer 0 = inputs, layer 3 = the single output
 
@@ -20,12 +21,18 @@ extern double *vb[3];   // Adam second moments, shaped like b
 extern double pow_beta1_t;  // BETA1^t after t batches; starts at 1.0
 extern double pow_beta2_t;  // BETA2^t after t batches; starts at 1.0
 
+// The run's random draws (rand()'s sequence): seeded by init_network, drawn
+// by it for the weights and then by the trainer's shuffles; nothing else in
+// the dense programs draws.
+extern Draws dense_draws;
+
 // The shape both programs train: `inputs` inputs, hidden layers of 8 and 6
 // ReLU neurons, one linear output. Sets layer_sizes; call before init_network.
 void set_layer_sizes(int inputs);
 
-// Seeds rand() from the clock, allocates every table and draws the weights
-// uniformly in [-0.5, 0.5], layer by layer, row by row, column by column.
+// Seeds dense_draws from the clock, allocates every table and draws the
+// weights uniformly in [-0.5, 0.5], layer by layer, row by row, column by
+// column.
 void init_network();
 
 // One forward pass: activations[l] has layer_sizes[l] doubles, owned by the

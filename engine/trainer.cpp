@@ -105,7 +105,7 @@ void free_batch_grads(BatchGrads *g) {
     }
 }
 
-void shuffle_positions(int *indices, int n, int from, int to) {
+void shuffle_positions(Draws *draws, int *indices, int n, int from, int to) {
     // In runs of up to BATCH_SIZE positions: the draws, then the swaps in the
     // same order. A swap partner depends only on its draw, so all of a run's
     // partners are asked for from memory before the first swap waits.
@@ -113,7 +113,7 @@ void shuffle_positions(int *indices, int n, int from, int to) {
     for (int start = from; start < to; start += BATCH_SIZE) {
         const int end = to - start < BATCH_SIZE ? to : start + BATCH_SIZE;
         for (int i = start; i < end; i++) {
-            const int r = rand();
+            const int r = draws->next();
             partner[i - start] = i + r % (n - i);
             __builtin_prefetch(indices + partner[i - start]);
         }
@@ -126,7 +126,7 @@ void shuffle_positions(int *indices, int n, int from, int to) {
     }
 }
 
-void shuffle_indices(int *indices, int n) { shuffle_positions(indices, n, 0, n); }
+void shuffle_indices(Draws *draws, int *indices, int n) { shuffle_positions(draws, indices, n, 0, n); }
 
 double batch_gradient(const double *X, const double *y, const int *indices, int count,
                       double **activations, double **deltas, BatchGrads *g) {
@@ -219,18 +219,14 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
 
     // Each epoch trains in the order `indices` while the next epoch's order
     // is drawn into `next`, a copy of it, a batch's worth of positions after
-    // each batch: the same rand() values in the same order as shuffling at
-    // the start of each epoch, since nothing else draws during training.
-    // There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE positions per
-    // batch cover the n positions. (After the last epoch nothing is drawn.)
-    // Drawn after the batch rather than inside it: every rand() call takes
-    // glibc's lock, two locked instructions, which wait for all earlier work
-    // and hold back later reads, so the processor overlaps a call with
-    // nothing around it (measured: no faster drawn part-way through the
-    // kernel's batch).
+    // each batch: the same values of dense_draws in the same order as
+    // shuffling at the start of each epoch, since nothing else draws during
+    // training. There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE
+    // positions per batch cover the n positions. (After the last epoch
+    // nothing is drawn.)
     int *next = alloc_indices(n);
     constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
-    if (epochs > 0) shuffle_indices(indices, n);
+    if (epochs > 0) shuffle_indices(&dense_draws, indices, n);
     for (int epoch = 0; epoch < epochs; epoch++) {
         const bool last = epoch + 1 == epochs;
         if (!last) memcpy(next, indices, sizeof(int) * (size_t)n);
@@ -247,7 +243,7 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
             epoch_loss += step.run(&step, indices + start, count, bc1, bc2, &ahead);
             if (!last) {
                 const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
-                shuffle_positions(next, n, drawn, to);
+                shuffle_positions(&dense_draws, next, n, drawn, to);
                 drawn = to;
             }
         }

@@ -1,6 +1,7 @@
 // Mini-batch Adam training of the dense network on normalised data.
 #pragma once
 
+#include "draws.h"
 #include "hyperparams.h"
 
 // Gradient of one batch, shaped like the network: gW[l][j][i] is the data
@@ -16,12 +17,13 @@ BatchGrads alloc_batch_grads();
 void free_batch_grads(BatchGrads *g);
 
 // One in-place shuffle step of the training order: position i swaps with
-// i + rand() % (n - i), for every i, the last one included (n draws).
-void shuffle_indices(int *indices, int n);
+// i + r % (n - i), r the next value of `draws`, for every i, the last one
+// included (n draws).
+void shuffle_indices(Draws *draws, int *indices, int n);
 
 // The same for positions from..to-1 only: shuffle_positions over 0..k and
 // then over k..n is shuffle_indices.
-void shuffle_positions(int *indices, int n, int from, int to);
+void shuffle_positions(Draws *draws, int *indices, int n, int from, int to);
 
 // Runs forward and backward over the `count` samples indices[0..count-1] of
 // X (rows of layer_sizes[0] doubles) and y, summing each parameter's
@@ -41,7 +43,7 @@ void adam_update(const BatchGrads *g, int count, double bc1, double bc2);
 
 // EPOCHS epochs of shuffled mini-batches over the NUM_SAMPLES rows of X and
 // y (the drivers pass X_norm and y_norm), logging the mean loss every
-// LOSS_INTERVAL epochs.
+// LOSS_INTERVAL epochs; the shuffles draw from dense_draws.
 void train_network(const double *X, const double *y);
 
 // The same over the n rows of X and y, with another number of epochs

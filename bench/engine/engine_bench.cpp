@@ -105,8 +105,9 @@ void BM_BatchEpoch(benchmark::State &state) {
     int *idx = static_cast<int *>(malloc(sizeof(int) * (size_t)n));
     for (int i = 0; i < n; i++) idx[i] = i;
     if (state.range(1) == 1) {
-        srand(1);
-        shuffle_indices(idx, n);
+        Draws draws;
+        seed_draws(&draws, 1);
+        shuffle_indices(&draws, idx, n);
     }
     KernelNet *net = kernel_load();
     double *rows = kernel_pack_rows(net, X_norm, y_norm, n);

@@ -18,6 +18,8 @@ int parameter_count() {
 }
 
 // init_network seeds from the clock; retried if the second changes under us.
+// Its draws are rand()'s after srand of that second, drawn by dense_draws and
+// none by rand() itself.
 TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
     for (int inputs : {4, 11}) {
         SCOPED_TRACE(inputs);
@@ -25,9 +27,13 @@ TEST(InitNetwork, DrawsOneValuePerWeightInRowOrder) {
         const int weights = inputs * 8 + 8 * 6 + 6 * 1;
         EXPECT_EQ(parameter_count(), inputs == 4 ? 101 : 157);
         for (int attempt = 0; attempt < 5; attempt++) {
+            srand(7);
+            const int first_rand = rand();
+            srand(7);
             const time_t before = time(nullptr);
             init_network();
-            const int next = rand();
+            const int next = dense_draws.next();
+            EXPECT_EQ(rand(), first_rand) << "init_network drew from rand()";
             if (time(nullptr) != before) {
                 free_network();
                 continue;

@@ -117,12 +117,13 @@ TEST(Shuffle, DrawsOncePerPositionAndPermutes) {
         SCOPED_TRACE(n);
         std::vector<int> idx(n);
         for (int i = 0; i < n; i++) idx[i] = i;
-        srand(99);
-        shuffle_indices(idx.data(), n);
-        const int next = rand();
-        srand(99);
-        for (int i = 0; i < n; i++) rand();
-        EXPECT_EQ(rand(), next);
+        Draws draws;
+        seed_draws(&draws, 99);
+        shuffle_indices(&draws, idx.data(), n);
+        const int next = draws.next();
+        seed_draws(&draws, 99);
+        for (int i = 0; i < n; i++) draws.next();
+        EXPECT_EQ(draws.next(), next);
         std::vector<int> seen(n, 0);
         for (int v : idx) seen[v]++;
         for (int c : seen) EXPECT_EQ(c, 1);
@@ -159,7 +160,7 @@ PlainRun train_plain(const std::vector<double> &X, const std::vector<double> &y,
     for (int i = 0; i < rows; i++) idx[i] = i;
     run.log = "Starting training on " + std::to_string(rows) + " samples...\n";
     for (int epoch = 0; epoch < epochs; epoch++) {
-        shuffle_indices(idx.data(), rows);
+        shuffle_indices(&dense_draws, idx.data(), rows);
         double epoch_loss = 0.0;
         for (int start = 0; start < rows; start += BATCH_SIZE) {
             const int count = std::min(BATCH_SIZE, rows - start);
@@ -204,12 +205,12 @@ TEST_F(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
     // from the same state, with n = 32.
     const int rows = 33, inputs = 4;
     start_with_data(rows, inputs);
-    srand(4242);
+    seed_draws(&dense_draws, 4242);
     testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), rows, 1); });
     const std::vector<uint64_t> trained = network_bits();
 
     start_network(inputs);
-    srand(4242);
+    seed_draws(&dense_draws, 4242);
     BatchGrads &g = new_grads();
     const PlainRun run = train_plain(X, y, rows, 1, g, true);
     ASSERT_EQ(run.last_count, 1);
@@ -242,8 +243,8 @@ TEST_F(TrainNetwork, ThirtyThreeRowsMakeABatchOf32AndABatchOf1) {
 // batch gradient and Adam step: the same shuffles, the same batches, and the
 // same bits in every table, at every kernel level this processor runs. The
 // trainer draws each next epoch's order during the epoch before, so the test
-// also checks that it draws exactly rows x epochs values: the next rand()
-// after both agrees.
+// also checks that it draws exactly rows x epochs values (the next value of
+// dense_draws after both agrees) and none from rand().
 TEST_F(TrainNetwork, MatchesThePlainLoopBitForBit) {
     for (KernelLevel level : ALL_KERNEL_LEVELS) {
         if (!kernel_level_runs(level)) continue;
@@ -261,18 +262,22 @@ TEST_F(TrainNetwork, MatchesThePlainLoopBitForBit) {
             // Large values make some neurons die and some weights decay towards
             // subnormal numbers, as long runs do.
             for (double &v : X) v *= 3.0;
-            srand(4242);
+            srand(7);
+            const int first_rand = rand();
+            srand(7);
+            seed_draws(&dense_draws, 4242);
             const std::string log =
                 testsupport::captured_stdout([&] { train_network_epochs(X.data(), y.data(), c.rows, c.epochs); });
-            const int next_draw = rand();
+            const int next_draw = dense_draws.next();
+            EXPECT_EQ(rand(), first_rand) << "the trainer drew from rand()";
             const std::vector<uint64_t> got = network_bits();
 
             start_network(c.inputs);
-            srand(4242);
+            seed_draws(&dense_draws, 4242);
             const PlainRun run = train_plain(X, y, c.rows, c.epochs, new_grads());
             EXPECT_EQ(got, network_bits());
             EXPECT_EQ(log, run.log);
-            EXPECT_EQ(next_draw, rand());
+            EXPECT_EQ(next_draw, dense_draws.next());
         }
     }
 }
