@@ -1,45 +1,67 @@
 #!/usr/bin/env bash
-# The dense programs' speed at each training-kernel level, single-threaded,
-# with the same bytes at every level:
-#   - whole runs of densebase and densetech on 100000 generated rows, each
-#     level (and, if given, a reference build) in turn, round after round
-#     (plain, x86-64, x86-64-v3, x86-64-v4, reference, plain, ...): the
-#     median of the rounds, their range, and the speed-up over the plain
-#     loops of the same build, taken round by round so that drifts of the
-#     machine's speed cancel out;
+# Whole-run wall time and peak memory of the programs, single-threaded, with
+# the same bytes at every training-kernel level:
+#   - densebase and densetech on ROWS generated rows (default 100000), each
+#     level the build knows and this processor runs (and, if given, a
+#     reference build) in turn, round after round (plain, x86-64, ...,
+#     reference, plain, ...): the median of the rounds and their range, the
+#     speed-up over the plain loops of the same build, taken round by round
+#     so that drifts of the machine's speed cancel out, and the peak
+#     resident memory; every run is checked against the plain loops' bytes;
 #   - the same on 1000 rows, best level against the reference;
+#   - closecast on 600 generated days of five-minute bars and synthcell, as
+#     built (and the reference's), for their time and peak memory;
 #   - instructions per sample-epoch under callgrind (2000 rows) at the levels
 #     valgrind runs (it offers no AVX-512);
 #   - time per sample-epoch of the trainer alone (engine benchmark), if the
 #     build has the benchmarks.
+# Every run has its clock frozen at the second 1704164645, as in the tests.
+#
 # Usage: bench/levels.sh [BUILD_DIR [REFERENCE_BUILD_DIR [ROUNDS]]]
-#   BUILD_DIR            default build/release
-#   REFERENCE_BUILD_DIR  another build of the programs, e.g. an older commit
+#   BUILD_DIR            default build/release (with the level runners, which
+#                        a build with tests has)
+#   REFERENCE_BUILD_DIR  another build of the programs, e.g. of an older
+#                        commit; "" for none
 #   ROUNDS               default 3
-# With LEVELS set (say LEVELS=x86-64-v4), only those levels and the
-# reference run, 100000 rows only: a closer comparison of two builds. With
-# PROGRAMS set (say PROGRAMS=densebase), only those programs.
-# Every run is checked against the plain loops' output.
+# Environment:
+#   LEVELS    only these levels (say LEVELS=x86-64-v4) and the reference, on
+#             ROWS rows only: a closer comparison of two builds
+#   PROGRAMS  only these programs (say PROGRAMS=densebase)
+#   ROWS      rows of the dense programs' large input (default 100000)
+# Needs python3, /usr/bin/time, valgrind and libfaketime
+# (tools/deps.sh test bench).
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$src/build/release}")
 ref=${2:-}
 [ -z "$ref" ] || ref=$(realpath "$ref")
 rounds=${3:-3}
+rows=${ROWS:-100000}
+programs=(${PROGRAMS:-densebase densetech closecast synthcell})
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 frozen=(env FAKETIME_FMT=%s "LD_PRELOAD=$("$src/testsupport/faketime_library.sh")" FAKETIME=1704164645)
-levels=(${LEVELS:-plain x86-64 x86-64-v3 x86-64-v4 aarch64})
-programs=(${PROGRAMS:-densebase densetech})
-
-mkdir -p "$work/big" "$work/small" "$work/cg"
-python3 "$src/tools/gen_daily.py" --steady 100000 > "$work/big/3_month_testing_data.csv"
-python3 "$src/tools/gen_daily.py" --steady 1000 > "$work/small/3_month_testing_data.csv"
-python3 "$src/tools/gen_daily.py" --steady 2000 > "$work/cg/3_month_testing_data.csv"
 
 runner() { echo "$build/$1/tests/$1_at_level"; }
+wanted() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
-# Levels this processor runs (the runner exits 77 for the others).
+# The levels the build knows, plain first; a runner without --levels knows
+# these.
+if [ -n "${LEVELS:-}" ]; then
+    levels=($LEVELS)
+elif known=$("$(runner densebase)" --levels 2> /dev/null); then
+    levels=($known)
+else
+    levels=(plain x86-64 x86-64-v3 x86-64-v4 aarch64)
+fi
+
+mkdir -p "$work/big" "$work/small" "$work/cg"
+python3 "$src/tools/gen_daily.py" --steady "$rows" > "$work/big/3_month_testing_data.csv"
+python3 "$src/tools/gen_daily.py" --steady 1000 > "$work/small/3_month_testing_data.csv"
+python3 "$src/tools/gen_daily.py" --steady 2000 > "$work/cg/3_month_testing_data.csv"
+python3 "$src/tools/gen_intraday.py" 600 > "$work/bars600.csv"
+
+# The levels this processor runs (the runner exits 77 for the others).
 here=()
 for level in "${levels[@]}"; do
     status=0
@@ -49,52 +71,80 @@ done
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) CPUs"
 echo "levels run here: ${here[*]}"
 
-# time_run DIR LABEL CMD... : wall seconds of one run; its output in $work/out.LABEL
+# time_run DIR LABEL CMD... : one run in DIR; appends its wall seconds to
+# $work/t.LABEL and its peak resident memory (KiB) to $work/m.LABEL, and
+# leaves its output in $work/out.LABEL. closecast's 600 days diverge, so a
+# run's status 1 is taken as it comes.
 time_run() {
-    local dir=$1 label=$2
+    local dir=$1 label=$2 status=0
     shift 2
-    (cd "$dir" && /usr/bin/time -f %e -o "$work/t" "${frozen[@]}" "$@" > "$work/out.$label")
-    cat "$work/t"
+    (cd "$dir" && /usr/bin/time -f '%e %M' -o "$work/tm" "${frozen[@]}" "$@" > "$work/out.$label" 2> /dev/null) ||
+        status=$?
+    [ "$status" -le 1 ] || { echo "$label: $* exited with status $status" >&2; exit 1; }
+    read -r seconds kib < <(tail -1 "$work/tm")
+    echo "$seconds" >> "$work/t.$label"
+    echo "$kib" >> "$work/m.$label"
 }
 
-stats() {  # median, min, max of the numbers on standard input
+stats() {  # median (min-max) of the numbers on standard input
     sort -g | awk '{v[NR]=$1} END {printf "%.2f (%.2f-%.2f)", v[int((NR+1)/2)], v[1], v[NR]}'
 }
+peak_mb() {  # the largest peak of $work/m.LABEL, in MB
+    sort -g "$work/m.$1" | tail -1 | awk '{printf "%.1f MB", $1 * 1024 / 1e6}'
+}
 
-whole_runs() {  # whole_runs DATA_DIR ROUNDS LEVEL...
-    local dir=$1 n=$2
+dense_runs() {  # dense_runs DATA_DIR ROUNDS LEVEL...
+    local dir=$1 n=$2 prog
     shift 2
-    for prog in "${programs[@]}"; do
-        rm -f "$work"/t.* "$work"/r.*
+    for prog in densebase densetech; do
+        wanted $prog || continue
+        rm -f "$work"/t.* "$work"/m.* "$work"/r.*
         for ((round = 1; round <= n; round++)); do
             for level in "$@"; do
-                time_run "$dir" "$level" "$(runner $prog)" "$level" >> "$work/t.$level"
+                time_run "$dir" "$level" "$(runner $prog)" "$level"
             done
-            if [ -n "$ref" ]; then time_run "$dir" ref "$ref/$prog/$prog" >> "$work/t.ref"; fi
+            if [ -n "$ref" ]; then time_run "$dir" ref "$ref/$prog/$prog"; fi
             for label in "$@" ${ref:+ref}; do
                 cmp -s "$work/out.$1" "$work/out.$label" || echo "$prog: $label PRINTS OTHER BYTES than $1"
                 # this round's speed-up over the first label
                 paste "$work/t.$1" "$work/t.$label" | tail -1 | awk '{printf "%.3f\n", $1 / $2}' >> "$work/r.$label"
             done
         done
-        echo "-- $prog: seconds, median (min-max) of $n; speed-up over $1, median (min-max) of the rounds"
+        echo "-- $prog: seconds, median (min-max) of $n; speed-up over $1, the same; peak memory"
         for label in "$@" ${ref:+ref}; do
-            printf '  %-10s %-22s x%s\n' "$label" "$(stats < "$work/t.$label")" "$(stats < "$work/r.$label")"
+            printf '  %-10s %-22s x%-22s %s\n' "$label" "$(stats < "$work/t.$label")" \
+                "$(stats < "$work/r.$label")" "$(peak_mb "$label")"
         done
     done
 }
 
-echo "== whole runs, 100000 rows"
-whole_runs "$work/big" "$rounds" "${here[@]}"
+echo "== densebase and densetech, whole runs, $rows rows"
+dense_runs "$work/big" "$rounds" "${here[@]}"
 [ -z "${LEVELS:-}" ] || exit 0
 best=${here[${#here[@]}-1]}
 if [ -n "$ref" ]; then
     echo "== whole runs, 1000 rows: $best against the reference (ratio > 1: $best is faster)"
-    whole_runs "$work/small" 9 "$best"
+    dense_runs "$work/small" 9 "$best"
 fi
 
+echo "== closecast (600 days of five-minute bars) and synthcell, whole runs"
+for prog in closecast synthcell; do
+    wanted $prog || continue
+    arg=()
+    [ $prog = synthcell ] || arg=("$work/bars600.csv")
+    rm -f "$work"/t.* "$work"/m.*
+    for ((round = 1; round <= rounds; round++)); do
+        time_run "$work" this "$build/$prog/$prog" "${arg[@]}"
+        if [ -n "$ref" ]; then time_run "$work" ref "$ref/$prog/$prog" "${arg[@]}"; fi
+    done
+    for label in this ${ref:+ref}; do
+        printf '  %-10s %-5s %-22s %s\n' "$prog" "$label" "$(stats < "$work/t.$label")" "$(peak_mb "$label")"
+    done
+done
+
 echo "== instructions per sample-epoch, 2000 rows, under callgrind"
-for prog in "${programs[@]}"; do
+for prog in densebase densetech; do
+    wanted $prog || continue
     for level in "${here[@]}"; do
         [ "$level" = x86-64-v4 ] && continue  # valgrind offers no AVX-512
         (cd "$work/cg" && "${frozen[@]}" valgrind --tool=callgrind --callgrind-out-file="$work/cg.out" \

@@ -67,7 +67,7 @@ for program in densetech densebase closecast synthcell; do
   done
 done
 
-# Run from the PATH with no file, closecast names itself as the README shows.
+# Run from the PATH with no file, closecast names itself as its manual page says.
 closecast > /dev/null 2> "$out/stderr"
 rc=$?
 [ $rc -eq 1 ] && [ "$(cat "$out/stderr")" = "Usage: closecast path/to/tovrak_5min.csv" ] ||

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds the four programs (a compiler and CMake are all they need) and
-# pricenets-eval, and runs densetech on the bundled three-month sample.
+# Builds the four programs (a compiler and CMake are all they need) and runs
+# densetech on the bundled three-month sample.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh build eval
+tools/deps.sh build
 cmake --preset release -DBUILD_TESTING=OFF >/dev/null
-cmake --build --preset release --target densetech densebase closecast synthcell pricenets_eval
+cmake --build --preset release --target densetech densebase closecast synthcell
 cd data
 exec ../build/release/densetech/densetech

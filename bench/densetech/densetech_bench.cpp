@@ -5,7 +5,7 @@
 //   BM_WholeRunPhases - the program's whole sequence in this process, with
 //                       the seconds and share of each phase as counters
 //   BM_WholeRun       - the program itself as a child process
-// Peak memory: peak_memory.sh next to this file.
+// Peak memory of whole runs: bench/levels.sh.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
