@@ -6,7 +6,7 @@ import stat
 import tempfile
 import unittest
 
-from support import pe, read_text, run_eval, source
+from support import cli, place_command, read_text, run_eval, runner, source
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 
@@ -53,7 +53,7 @@ class Usage(unittest.TestCase):
         for flag in ("--help", "-h"):
             status, out, err = run_eval(["densetech", flag], cwd=source())
             self.assertEqual((status, err), (0, ""))
-            self.assertIn(pe.USAGE, out)
+            self.assertIn(cli.USAGE, out)
             self.assertIn("Exit status", out)
 
     def test_options_in_any_place_and_with_equals(self):
@@ -83,12 +83,6 @@ class FindingThePrograms(unittest.TestCase):
     def fake(self, path, tag):
         write_program(path, 'echo "%s in $(pwd): $(ls)" >&2\ncat "%s"' % (tag, self.report))
 
-    def place_command(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(pe.__file__, path)
-        os.chmod(path, 0o755)
-        return path
-
     def run_from(self, command):
         return run_eval(["densebase", self.input], cwd=self.tmp, command=command)
 
@@ -101,7 +95,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assertTrue(lines[0].startswith("densebase: %s in " % tag), err)
         # A fresh directory holding only the copy under the programs' name.
         where = lines[0][len("densebase: %s in " % tag):].split(": ")
-        self.assertEqual(where[1], pe.DENSE_FILE_NAME)
+        self.assertEqual(where[1], runner.DENSE_FILE_NAME)
         self.assertNotEqual(where[0], self.tmp)
         self.assertFalse(os.path.exists(where[0]), "the run's directory is left behind")
 
@@ -110,16 +104,16 @@ class FindingThePrograms(unittest.TestCase):
             # where the command is, where the program is
             ("usr/bin/pricenets-eval", "usr/bin/densebase"),
             ("build/release/eval/pricenets-eval", "build/release/densebase/densebase"),
-            ("checkout/eval/pricenets_eval.py", "checkout/build/release/densebase/densebase"),
+            ("checkout/eval/pricenets-eval", "checkout/build/release/densebase/densebase"),
         ]
         for command, program in layouts:
             with self.subTest(command=command):
                 self.fake(os.path.join(self.tmp, program), "found")
-                self.assert_ran(self.run_from(self.place_command(os.path.join(self.tmp, command))), "found")
+                self.assert_ran(self.run_from(place_command(os.path.join(self.tmp, command))), "found")
                 os.remove(os.path.join(self.tmp, program))
 
     def test_through_a_symbolic_link(self):
-        command = self.place_command(os.path.join(self.tmp, "opt/bin/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "opt/bin/pricenets-eval"))
         self.fake(os.path.join(self.tmp, "opt/bin/densebase"), "beside the target")
         os.makedirs(os.path.join(self.tmp, "home/bin"))
         link = os.path.join(self.tmp, "home/bin/pricenets-eval")
@@ -127,7 +121,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assert_ran(self.run_from(link), "beside the target")
 
     def test_beside_comes_first_and_non_executables_are_passed_over(self):
-        command = self.place_command(os.path.join(self.tmp, "tree/eval/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "tree/eval/pricenets-eval"))
         self.fake(os.path.join(self.tmp, "tree/densebase/densebase"), "build tree")
         self.fake(os.path.join(self.tmp, "tree/eval/densebase"), "beside")
         self.assert_ran(self.run_from(command), "beside")
@@ -135,7 +129,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assert_ran(self.run_from(command), "build tree")
 
     def test_nowhere(self):
-        command = self.place_command(os.path.join(self.tmp, "lonely/bin/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "lonely/bin/pricenets-eval"))
         status, out, err = self.run_from(command)
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(len(err.splitlines()), 1)
@@ -152,10 +146,7 @@ class FailedRuns(unittest.TestCase):
             ("kill -9 $$", 137, "pricenets-eval: densetech failed with status 137\n"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
-            command = os.path.join(tmp, "bin", "pricenets-eval")
-            os.makedirs(os.path.dirname(command))
-            shutil.copyfile(pe.__file__, command)
-            os.chmod(command, 0o755)
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
             for body, want_status, want_err in cases:
                 with self.subTest(body=body):
                     write_program(os.path.join(tmp, "bin", "densetech"), body)

@@ -5,7 +5,7 @@ import shutil
 import tempfile
 import unittest
 
-from support import EVAL, frozen_env, pe, png_size, read_text, run_eval, source
+from support import EVAL, frozen_env, gnuplot, png_size, read_text, run_eval, source
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -42,7 +42,7 @@ class FromTheBuildTree(unittest.TestCase):
                 status, out, err = self.run_here([program, input_path, "--plot", png])
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(out, read_text(os.path.join(HERE, "golden", golden)))
-                self.assertEqual(png_size(os.path.join(self.tmp, png)), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+                self.assertEqual(png_size(os.path.join(self.tmp, png)), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
                 # The programs ran elsewhere: nothing is left in the user's folder.
                 self.assertIn(png, os.listdir(self.tmp))
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "data"))),
@@ -67,7 +67,7 @@ class FromTheBuildTree(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
-        self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+        self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
 
     def test_failed_runs(self):
         header_only = os.path.join(self.tmp, "header.csv")
