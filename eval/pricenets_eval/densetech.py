@@ -1,7 +1,6 @@
 """densetech: its report (20 table rows at most and the metrics over all
 rows), the same metrics for three naive baselines over the same rows, the
 text and the picture."""
-import math
 import re
 from dataclasses import dataclass
 

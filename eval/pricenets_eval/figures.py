@@ -85,6 +85,8 @@ class Summary:
             return "diverged"
         if self.flat:
             return "flat"
+        if self.skill != self.skill:
+            return "n/a"  # nothing scored (closecast on 31 days or fewer)
         return "beats" if self.skill > 0 else "loses"
 
 
@@ -158,6 +160,7 @@ class Evaluation:
     plot: tuple
     summary: Summary
     figures: dict = field(default_factory=dict)  # every figure, for --json
+    warnings: list = field(default_factory=list)  # the program's lines on standard error
 
 
 DIVERGED_NOTE = "DIVERGED: %s; a diverged run predicts nothing."

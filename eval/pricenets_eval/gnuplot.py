@@ -11,9 +11,8 @@ failed drawing leaves the old file as it was.
 import math
 import os
 import shutil
-import tempfile
 
-from . import runner
+from . import files, runner
 from .errors import Failure, shown, usage_error
 
 PLOT_WIDTH, PLOT_HEIGHT = 1200, 800
@@ -56,51 +55,27 @@ def check_target(path):
     """Refuses, before any run, a plot name that cannot be written."""
     if not path.lower().endswith(".png"):
         raise usage_error("the plot file name must end in .png: %s" % shown(path))
-    folder = os.path.dirname(os.path.abspath(path))
-    if os.path.isdir(path) or not os.path.isdir(folder) or not os.access(folder, os.W_OK):
-        raise usage_error("cannot write the plot to %s" % shown(path))
+    files.check_target(path)
 
 
 def draw(script, args, png_path, workdir, timeout):
     """Runs gnuplot on the script (a file in the private workdir) with the
-    texts as arguments, its PNG written to a new file beside png_path and
-    renamed over it when whole."""
+    texts as arguments, its PNG put in place at png_path when whole."""
     gnuplot = find_gnuplot(png_path)
     script_path = os.path.join(workdir, "plot.gp")
+    err_path = os.path.join(workdir, "gnuplot.err")
     with open(script_path, "w", encoding="utf-8") as fh:
         fh.write(script)
-    folder = os.path.dirname(os.path.abspath(png_path))
-    try:
-        fd, partial = tempfile.mkstemp(prefix=".pricenets-eval-", suffix=".png", dir=folder)
-    except OSError as e:
-        raise usage_error("cannot write %s: %s" % (shown(png_path), e.strerror or e))
-    try:
-        err_path = os.path.join(workdir, "gnuplot.err")
-        with os.fdopen(fd, "wb") as out, open(err_path, "wb") as err:
+
+    def write(out, partial):
+        with open(err_path, "wb") as err:
             # -d: no initialisation file of the user's can redirect the output.
             status = runner.run_child([gnuplot, "-d", "-c", script_path] + [printable(a) for a in args],
                                       stdout=out, stderr=err, timeout=timeout, what="gnuplot")
-            out.flush()
-            os.fsync(out.fileno())
         with open(partial, "rb") as fh:
             head = fh.read(len(PNG_SIGNATURE))
         if status != 0 or head != PNG_SIGNATURE:
             detail = runner.read_bounded(err_path).decode("utf-8", "replace").strip().splitlines()
             raise Failure("gnuplot could not draw %s%s" % (shown(png_path), ": " + detail[-1] if detail else ""), 1)
-        os.chmod(partial, 0o666 & ~_umask())
-        os.replace(partial, png_path)
-        partial = None
-    except OSError as e:
-        raise usage_error("cannot write %s: %s" % (shown(png_path), e.strerror or e))
-    finally:
-        if partial is not None:
-            try:
-                os.unlink(partial)
-            except OSError:
-                pass
 
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    files.replace_whole(png_path, write)

@@ -44,6 +44,15 @@ def f32(x):
     return ctypes.c_float(x).value
 
 
+def f32_text(x):
+    """The shortest text that reads back as the single-precision x."""
+    for digits in range(6, 10):
+        text = "%.*g" % (digits, x)
+        if f32(float(text)) == x:
+            return text
+    return repr(x)
+
+
 def physical_lines(source):
     """(line number from 1, line) for each line of bytes or of a binary file
     as the programs' line reader returns it: line end included (it stays part
@@ -57,7 +66,7 @@ def physical_lines(source):
         lines = (p + e for p, e in zip(parts, ends) if p + e)
         for line in lines:
             number += 1
-            _bound(line, number)
+            bound_line(line, number)
             yield number, line.split(b"\0", 1)[0]
         return
     while True:
@@ -65,14 +74,17 @@ def physical_lines(source):
         if not line:
             return
         number += 1
-        _bound(line, number)
+        bound_line(line, number)
         yield number, line.split(b"\0", 1)[0]
 
 
-def _bound(line, number):
+def bound_line(line, number):
+    """Refuses a line (number None: a line of a pipe) longer than the
+    programs read."""
     body = len(line) - (1 if line.endswith(b"\n") else 0)
     if body > MAX_LINE_BYTES:
-        raise usage_error("line %d is longer than 64 MiB, the longest line the programs read" % number)
+        raise usage_error("%s is longer than 64 MiB, the longest line the programs read"
+                          % ("line %d" % number if number is not None else "a line"))
 
 
 def fields_of(line):
@@ -82,16 +94,53 @@ def fields_of(line):
 
 
 class Tally:
-    """How many times something held and the first line where it did."""
+    """How many times something held, the first line where it did and what
+    that line showed."""
 
     def __init__(self):
         self.count = 0
         self.first = None
+        self.example = None
 
-    def add(self, number):
+    def add(self, number, example=None):
         if self.first is None:
             self.first = number
+            self.example = example
         self.count += 1
+
+
+class PriceChecks:
+    """What the check looks at in every row (or bar) as it is read: the
+    price relations, the signs, and the normaliser's sums of squares."""
+
+    def __init__(self):
+        self.count = 0
+        self.high_below_low = Tally()
+        self.outside = Tally()  # Open or Close outside [Low, High]
+        self.not_positive = {name: Tally() for name in PRICE_COLUMNS[:4]}
+        self.zero = {name: Tally() for name in PRICE_COLUMNS[:4]}
+        self.zero_volume = Tally()
+        self.squares = [0.0] * 5
+        self.overflow = {}  # column -> Tally of rows once its sum of squares is not finite
+
+    def add(self, number, values):
+        o, h, l, c, v = values
+        self.count += 1
+        if h < l:
+            self.high_below_low.add(number)
+        elif not (l <= o <= h and l <= c <= h):
+            self.outside.add(number)
+        for name, x in zip(PRICE_COLUMNS, values[:4]):
+            if x <= 0:
+                self.not_positive[name].add(number)
+            if x == 0:
+                self.zero[name].add(number)
+        if v == 0:
+            self.zero_volume.add(number)
+        for k, x in enumerate(values):
+            self.squares[k] += x * x
+            if not math.isfinite(self.squares[k]):
+                self.overflow.setdefault(PRICE_COLUMNS[k], Tally()).add(number)
 
 
 @dataclass
@@ -107,6 +156,7 @@ class PriceRows:
     no_number: dict = field(default_factory=dict)  # column name -> Tally
     quoted: Tally = field(default_factory=Tally)
     not_read: bool = False  # lines after the last row the programs take
+    checks: PriceChecks = field(default_factory=PriceChecks)
 
 
 PRICE_COLUMNS = ("Open", "High", "Low", "Close", "Volume")
@@ -146,9 +196,11 @@ def scan_price_rows(source):
             continue
         for name, f, (_, consumed) in zip(PRICE_COLUMNS, fields[2:7], read):
             if not consumed:
-                _tally(scan.no_number, name, number)
-        if any(b'"' in f for f in fields[2:7]):
-            scan.quoted.add(number)
+                scan.no_number.setdefault(name, Tally()).add(number, f)
+        quoted = [f for f in fields[2:7] if b'"' in f]
+        if quoted:
+            scan.quoted.add(number, quoted[0])
+        scan.checks.add(number, values)
         scan.rows.append(values)
         scan.lines.append(number)
         scan.leading.append(fields[0][:32])
@@ -196,6 +248,7 @@ class DailyBars:
     skipped: dict = field(default_factory=dict)
     quoted: Tally = field(default_factory=Tally)
     not_read: bool = False  # days after the MAX_DAYS-th valid one
+    checks: PriceChecks = field(default_factory=PriceChecks)
 
 
 def scan_daily_bars(source):
@@ -239,12 +292,14 @@ def scan_daily_bars(source):
                 reason = SKIP_NOT_FINITE
                 break
             values.append(v)
-        if any(b'"' in f for f in fields[1:6]):
-            scan.quoted.add(number)
+        quoted = [f for f in fields[1:6] if b'"' in f]
+        if quoted:
+            scan.quoted.add(number, quoted[0])
         if reason:
             _tally(scan.skipped, reason, number)
             continue
         scan.bars += 1
+        scan.checks.add(number, values)
         key = fields[0][:DATE_LEN].decode("latin-1")
         o, h, l, c, v = values
         if day is not None and key == day.date:

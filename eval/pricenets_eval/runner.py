@@ -133,3 +133,40 @@ def run_program(name, program, input_path, workdir, timeout, env=None):
         raise Failure("%s failed with status %d%s" % (name, status, ": " + last[-1] if last else ""), status)
     warnings = [line for line in err.splitlines() if not (diverged and line.startswith("Encountered NaN"))]
     return out, warnings
+
+
+def faketime_library():
+    """The path of libfaketime's library for this machine's programs, found
+    as the package manager lists it or in the usual places, or None."""
+    import sysconfig
+    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    listed = []
+    dpkg = shutil.which("dpkg")
+    if dpkg:
+        try:
+            done = subprocess.run([dpkg, "-L", "libfaketime"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL, timeout=30)
+            listed = [line for line in done.stdout.decode("utf-8", "replace").splitlines()
+                      if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
+        except (OSError, subprocess.SubprocessError):
+            pass
+    places = listed + ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
+                       "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
+                       "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
+    return next((p for p in places if os.access(p, os.R_OK)), None)
+
+
+def frozen_clock(library, seconds, env=None):
+    """The environment that runs a program with its clock frozen at
+    `seconds` since the epoch: libfaketime preloaded, in the form of a number
+    of seconds, which no time zone changes."""
+    env = dict(os.environ if env is None else env)
+    preload = env.get("LD_PRELOAD", "")
+    kept = [p for p in preload.split(":") if p and "libfaketime" not in p]
+    env["LD_PRELOAD"] = ":".join([library] + kept)
+    env["FAKETIME_FMT"] = "%s"
+    env["FAKETIME"] = "%d" % seconds
+    for name in ("FAKETIME_START_AFTER_SECONDS", "FAKETIME_STOP_AFTER_SECONDS", "FAKETIME_NO_CACHE",
+                 "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"):
+        env.pop(name, None)
+    return env

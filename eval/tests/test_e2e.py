@@ -70,14 +70,19 @@ class FromTheBuildTree(unittest.TestCase):
         self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
 
     def test_failed_runs(self):
-        header_only = os.path.join(self.tmp, "header.csv")
-        with open(header_only, "w") as fh:
-            fh.write("Date,Symbol,Open,High,Low,Close,Volume\n")
+        # One row or one day: the check finds nothing wrong, the programs
+        # stop for lack of data.
+        one_row = {"densetech": "Date,Symbol,Open,High,Low,Close,Volume\n2024-01-02,X,10,11,9,10.5,100\n",
+                   "closecast": "Timestamp,Open,High,Low,Close,Volume\n2024-01-02 09:30,10,11,9,10.5,100\n"}
+        one_row["densebase"] = one_row["densetech"]
         for program in ("densetech", "densebase", "closecast"):
             with self.subTest(program=program):
                 if not os.access(built(program), os.X_OK):
                     self.skipTest("%s is not built" % program)
-                status, out, err = self.run_here([program, header_only, "--plot", "never.png"])
+                path = os.path.join(self.tmp, "one.csv")
+                with open(path, "w") as fh:
+                    fh.write(one_row[program])
+                status, out, err = self.run_here([program, path, "--plot", "never.png"])
                 self.assertEqual((status, out), (1, ""))
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith("pricenets-eval: %s failed with status 1: " % program), err)

@@ -124,9 +124,11 @@ class ReportsAgainstTheirInput(unittest.TestCase):
     """The committed reports of the bundled samples, evaluated with --report."""
 
     def evaluate(self, program, report, input_path):
-        opts = argparse.Namespace(program=program, input=input_path, report=report, plot=None)
+        item = cli.Input(input_path, input_path, input_path)
+        cli.check_input(program, item)
+        opts = argparse.Namespace(program=program, report=report, timeout=60)
         with tempfile.TemporaryDirectory() as workdir:
-            result = cli.evaluate(opts, LAUNCHER, workdir)
+            result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None, None)
         return result.text, result.status, result.plot
 
     def test_sample_reports(self):
