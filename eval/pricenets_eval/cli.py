@@ -329,7 +329,10 @@ def table_rows(opts, rows):
             body.append([row.item.shown, seed, "%d" % row.item.check.kept, "-", "-", "-", "-", row.verdict])
             continue
         s = row.result.summary
-        body.append([row.item.shown, seed, "%d" % s.count, _number("%.6f", s.model_rmse), s.best_name or "-",
+        if row.verdict == "n/a":  # nothing scored
+            body.append([row.item.shown, seed, "%d" % s.count, "-", "-", "-", "-", row.verdict])
+            continue
+        body.append([row.item.shown, seed, "%d" % s.count, _number("%.6f", s.model_rmse), s.best_name,
                      _number("%.6f", s.best_rmse), _number("%.4f", s.skill), row.verdict])
     return head, body
 

@@ -63,8 +63,11 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
                 break
             except subprocess.TimeoutExpired:
                 if time.monotonic() >= deadline:
-                    _kill(child)
                     raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+    except BaseException:
+        # Out of time, or interrupted: the child goes first.
+        _kill(child)
+        raise
     finally:
         with _children_lock:
             _children.discard(child)

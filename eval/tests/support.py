@@ -5,7 +5,7 @@ import struct
 import subprocess
 import sys
 
-from pricenets_eval import (cli, closecast, densebase, densetech, errors, figures,  # noqa: F401
+from pricenets_eval import (check, cli, closecast, densebase, densetech, errors, figures,  # noqa: F401
                             gnuplot, reading, runner)
 
 SOURCE_DIR = os.environ.get("PRICENETS_SOURCE_DIR",
@@ -83,3 +83,11 @@ def place_command(path):
     if not os.path.isdir(target):
         shutil.copytree(PACKAGE, target, ignore=shutil.ignore_patterns("__pycache__"))
     return path
+
+
+def write_program(path, body):
+    """A stand-in program: a shell script with the body."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as fh:
+        fh.write("#!/bin/sh\n" + body + "\n")
+    os.chmod(path, 0o755)

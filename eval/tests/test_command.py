@@ -6,16 +6,9 @@ import stat
 import tempfile
 import unittest
 
-from support import cli, place_command, read_text, run_eval, runner, source
+from support import cli, place_command, read_text, run_eval, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
-
-
-def write_program(path, body):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as fh:
-        fh.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
 
 
 def sample_head(rows):

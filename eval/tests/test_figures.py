@@ -94,6 +94,36 @@ class DenseBaselines(unittest.TestCase):
         self.assertIn("row 0, which has no row before it, is given its own open", words)
         self.assertIn("The midpoint uses the same day's High and Low", words)
 
+    def test_skill_and_verdict_by_hand(self):
+        # The model's MSE 0.375 against the best baseline's, the midpoint's
+        # 0.5625 (the lowest of 1.75, 1.5625, 0.5625): skill 1 - 0.375/0.5625.
+        report = ("Loaded 4 samples from CSV.\n"
+                  + "".join("     %d |   %7.4f |   %7.4f |    0.0000\n" % (i, c, c) for i, c in
+                            enumerate((11, 12, 14, 13)))
+                  + "\nError Metrics (all 4 samples):\n - MSE : 0.375000\n - RMSE: 0.612372\n - MAE : 0.500000\n")
+        line = densetech.evaluate(report, self.rows, "hand.csv", "hand.csv").summary
+        self.assertEqual((line.count, line.best_name, line.best_mse), (4, "same-day midpoint (H+L)/2", 0.5625))
+        self.assertAlmostEqual(line.skill, 1 / 3, places=12)
+        self.assertEqual(line.verdict, "beats")
+        cases = [
+            # model MSE, best baseline's MSE, diverged, flat, skill, verdict
+            (0.5625, 0.5625, False, False, 0.0, "loses"),   # level with the naive guess: no better
+            (1.125, 0.5625, False, False, -1.0, "loses"),
+            (0.0, 0.0, False, False, 0.0, "loses"),
+            (0.1, 0.0, False, False, -math.inf, "loses"),
+            (math.nan, 0.5625, True, False, math.nan, "diverged"),
+            (0.5, 0.25, False, True, -1.0, "flat"),
+            (math.nan, math.nan, False, False, math.nan, "n/a"),  # nothing scored
+        ]
+        for model, best, diverged, flat, skill, verdict in cases:
+            with self.subTest(model=model, best=best):
+                got = figures.summary(4, model, math.sqrt(model), [("b", best, math.sqrt(best))], diverged, flat)
+                if math.isnan(skill):
+                    self.assertTrue(math.isnan(got.skill))
+                else:
+                    self.assertEqual(got.skill, skill)
+                self.assertEqual(got.verdict, verdict)
+
     def test_report_of_another_file_is_refused(self):
         report = densetech.parse_report(
             "Loaded 4 samples from CSV.\n"

@@ -5,7 +5,7 @@ import math
 import tempfile
 import unittest
 
-from support import LAUNCHER, cli, closecast, data, densebase, densetech, errors, read_text, source
+from support import LAUNCHER, cli, closecast, data, densebase, densetech, errors, read_text, reading, source
 
 
 def golden(program, name):
@@ -183,6 +183,41 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertIn("DIVERGED: training blew up (TrainLoss=inf at epoch 300)", out)
         self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +inf +inf +n/a\n")
+
+    def test_a_dense_run_with_non_finite_figures_is_diverged(self):
+        sample = source("data", "3_month_testing_data.csv")
+        tech = golden("densetech", "sample")
+        base = golden("densebase", "sample")
+        cases = [
+            ("densetech", tech.replace(" - MSE : 0.495687", " - MSE : nan"), "densetech printed figures"),
+            ("densetech", tech.replace("|  147.8958 |", "|      -inf |", 1), "densetech printed figures"),
+            ("densebase", base.replace("close = 147.2602", "close = nan"), "densebase printed predictions"),
+        ]
+        for program, text, words in cases:
+            with self.subTest(program=program, words=words):
+                self.assertNotEqual(text, golden(program, "sample"))
+                with tempfile.NamedTemporaryFile("w", suffix=".out") as fh:
+                    fh.write(text)
+                    fh.flush()
+                    out, status, _ = self.evaluate(program, fh.name, sample)
+                self.assertEqual(status, 1)
+                self.assertIn("DIVERGED: %s" % words, " ".join(out.split()))
+                self.assertNotIn("lower than every baseline", out)
+
+    def test_a_day_starting_with_a_space(self):
+        # closecast prints the day with %s: a timestamp " 2024-01-02 09:30"
+        # gives the day " 2024-01-0", printed after the one space of
+        # "First day:" (and the two of "Last day: "); 20 bars make 3 days.
+        bars = "".join(" 2024-01-%02d 09:30,10,11,9,%d,100\n" % (d + 1, 10 + d % 2) for d in range(20))
+        days = reading.read_daily_bars(bars.encode())
+        self.assertEqual(days[0][0], " 2024-01-0")
+        text = ("Final daily bars used: 3\nFirst day:  2024-01-0 O=10.00 H=11.00 L=9.00 C=10.00 V=100\n"
+                "Last day:   2024-01-2 O=10.00 H=11.00 L=9.00 C=11.00 V=100\n"
+                "Epoch  50, TrainLoss=1.0000\n\nValidation (last 30 days):\n")
+        report = closecast.parse_report(text)
+        self.assertEqual((report.first[0], report.last[0]), (" 2024-01-0", " 2024-01-2"))
+        fig = closecast.figures(report, days, "spaced.csv")
+        self.assertEqual((fig.n, fig.rows), (3, None))
 
     def test_report_of_another_input_is_refused(self):
         cases = [
