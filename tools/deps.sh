@@ -6,7 +6,8 @@
 #   test     and the tools of the release test suite: GoogleTest, libfaketime,
 #            valgrind, Python 3, groff and man-db (mandoc for a stricter check
 #            of the manual pages)
-#   eval     and what pricenets-eval runs on: Python 3, gnuplot and a font
+#   eval     and what pricenets-eval runs on: Python 3, gnuplot, a font and
+#            libfaketime (for --seed)
 #   bench    and Google Benchmark and Google Highway (bench/approach)
 #   fuzz     and Clang with the sanitizer and libFuzzer runtime of the Clang
 #            version installed (the sanitizer build)
@@ -41,7 +42,7 @@ for task in "${tasks[@]}"; do
   case "$task" in
     build) ;;
     test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core ;;
-    eval) install_missing python3 gnuplot-nox fonts-dejavu-core ;;
+    eval) install_missing python3 gnuplot-nox fonts-dejavu-core libfaketime ;;
     bench) install_missing libbenchmark-dev libhwy-dev ;;
     fuzz)
       # The runtime must be the one of the clang++ that the build will use:

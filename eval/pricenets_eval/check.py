@@ -24,6 +24,7 @@ from dataclasses import dataclass, field
 
 from . import reading
 from .errors import shown
+from .figures import wrap
 
 OUTSIDE_SHARE = 0.01
 FEW_BARS_SHARE = 0.5  # of the median bars a day
@@ -90,11 +91,11 @@ class Check:
         out = ["%s reads %s: %d lines, %d %s kept, %d lines skipped"
                % (self.program, self.path, self.scan.lines_read, self.kept, UNIT[self.program], skipped)]
         if self.first_row:
-            out.append("  " + self.first_row)
+            out += wrap(self.first_row, "  ", "    ")
         if self.header_names:
-            out.append("  the header names these fields: %s" % ", ".join(self.header_names))
+            out += wrap("the header names these fields: %s" % ", ".join(self.header_names), "  ", "    ")
         for f in self.errors + self.warnings:
-            out.append("  " + f.line())
+            out += wrap(f.line(), "  ", "    ")
         out.append("  %s, %s" % (_count(len(self.errors), "error"), _count(len(self.warnings), "warning")))
         return "\n".join(out) + "\n"
 

@@ -26,7 +26,7 @@ from dataclasses import dataclass
 
 from . import PROGRAMS, check, closecast, densebase, densetech, files, gnuplot, reading, runner
 from .errors import Failure, shown, usage_error
-from .figures import MAX_REPORT_BYTES
+from .figures import MAX_REPORT_BYTES, wrap
 
 USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT..."
 
@@ -351,11 +351,11 @@ def table_notes(opts, rows):
     out = []
     for row in rows:
         for f in row.item.check.errors + row.item.check.warnings:
-            out.append("%s: %s" % (row.item.shown, f.line()))
+            out += wrap("%s: %s" % (row.item.shown, f.line()), hang="    ")
         if row.failure is not None:
-            out.append("%s: %s" % (row.item.shown, row.failure))
-    out.append("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
-               "below 0 it is worse.")
+            out += wrap("%s: %s" % (row.item.shown, row.failure), hang="    ")
+    out += wrap("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
+                "below 0 it is worse.")
     return "\n".join(out) + "\n"
 
 
@@ -458,7 +458,8 @@ def single_report(opts, row, workdir):
         write_out(json_document(opts, [row]))
     else:
         warnings = item.check.warnings
-        head = "".join("%s: %s\n" % (item.shown, f.line()) for f in warnings) + ("\n" if warnings else "")
+        head = [line for f in warnings for line in wrap("%s: %s" % (item.shown, f.line()), hang="    ")]
+        head = "".join(line + "\n" for line in head) + ("\n" if head else "")
         seed = row.seed.words() if row.seed else "Seed: unknown (read from the saved report %s)." % shown(opts.report)
         write_out(head + row.result.text + seed + "\n")
     if opts.plot is not None:

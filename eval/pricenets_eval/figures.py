@@ -108,8 +108,11 @@ def beats(model_value, others):
         name[0].upper() + name[1:], v, model_value)
 
 
-def wrap(text):
-    return textwrap.wrap(text, 78, break_on_hyphens=False)
+def wrap(text, indent="", hang=""):
+    """text filled to 78 columns, the first line indented by indent, the
+    others by hang."""
+    return textwrap.wrap(text, 78, initial_indent=indent, subsequent_indent=hang, break_on_hyphens=False,
+                         break_long_words=False)
 
 
 def notes(paragraphs):
