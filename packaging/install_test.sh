@@ -85,7 +85,7 @@ rc=$?
   fail "installed pricenets-eval: status $rc, said: $(cat "$out/stderr")"
 
 # Each installed manual page opens by name and formats without a warning.
-for program in densetech densebase closecast synthcell; do
+for program in densetech densebase closecast synthcell pricenets-eval; do
   MANWIDTH=80 man --warnings -M "$prefix/share/man" 1 $program > "$out/page" 2> "$out/warnings"
   rc=$?
   [ $rc -eq 0 ] || fail "man $program: exit status $rc"
