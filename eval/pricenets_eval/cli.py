@@ -222,7 +222,11 @@ def open_input(path, workdir, number, timeout):
         raise usage_error("cannot read %s: %s" % (shown(path), e.strerror or e))
     if stat.S_ISDIR(info.st_mode):
         raise usage_error("%s: is a directory, not a file" % shown(path))
-    if stat.S_ISREG(info.st_mode):
+    # A name under /dev or /proc (/dev/stdin, /dev/fd/63) may mean another
+    # file to the program, whose descriptors are not this command's: such an
+    # input is copied like a pipe.
+    by_descriptor = os.path.abspath(path).startswith(("/dev/", "/proc/"))
+    if stat.S_ISREG(info.st_mode) and not by_descriptor:
         if not os.access(path, os.R_OK):
             raise usage_error("cannot read %s: Permission denied" % shown(path))
         return Input(path, path, shown(path))
@@ -354,6 +358,8 @@ def table_notes(opts, rows):
             out += wrap("%s: %s" % (row.item.shown, f.line()), hang="    ")
         if row.failure is not None:
             out += wrap("%s: %s" % (row.item.shown, row.failure), hang="    ")
+        for line in row.result.warnings if row.result is not None else []:
+            out += wrap("%s: %s: %s" % (row.item.shown, opts.program, line), hang="    ")
     out += wrap("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
                 "below 0 it is worse.")
     return "\n".join(out) + "\n"

@@ -2,6 +2,7 @@
 clock, as a user runs it from a checkout."""
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -70,6 +71,22 @@ class FromTheBuildTree(unittest.TestCase):
                 status, other, _ = run_eval([program, "--seed", "1704164646", input_path], cwd=self.tmp,
                                             command=EVAL, env=dict(env, TZ="UTC"))
                 self.assertIn("Seed: 1704164646 (--seed 1704164646 repeats this run).", other)
+
+    def test_a_pipe_as_the_input(self):
+        # closecast is handed the private copy, not a name that would mean its
+        # own standard input.
+        if not os.access(built("closecast"), os.X_OK):
+            self.skipTest("closecast is not built")
+        with open(os.path.join(self.tmp, "data", "5min_sample.csv"), "rb") as fh:
+            done = subprocess.run([EVAL, "closecast", "/dev/stdin"], cwd=self.tmp, env=self.env, stdin=fh,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        expected = read_text(os.path.join(HERE, "golden", "closecast_sample.out"))
+        # The figures after the first paragraph, which names the input.
+        expected = expected[:expected.index("Plot written")].split("\n\n", 1)
+        out = done.stdout.decode().split("\n\n", 1)
+        self.assertTrue(out[0].startswith("closecast on /dev/stdin: 120 days"), out[0])
+        self.assertEqual(out[1], expected[1])
 
     def test_densebase(self):
         if not os.access(built("densebase"), os.X_OK):

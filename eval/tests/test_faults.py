@@ -2,6 +2,7 @@
 `pricenets-eval: ...` and its status, no traceback, nothing left in the
 temporary directory, and no file written through a symbolic link."""
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -10,7 +11,7 @@ import tempfile
 import time
 import unittest
 
-from support import place_command, png_size, source, write_program
+from support import place_command, png_size, read_text, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
@@ -81,7 +82,7 @@ class Faults(unittest.TestCase):
              {}, 3, "no verdict: the input looks misread"),
             ("a report larger than any", ["--report", self.write("big.out", b"x" * (2 << 20)), "densebase",
                                           SAMPLE], {}, 2, "larger than any report the programs print"),
-            ("two reports in one", ["--report", self.write("two.out", open(DENSEBASE_REPORT, "rb").read() * 2),
+            ("two reports in one", ["--report", self.write("two.out", read_text(DENSEBASE_REPORT).encode() * 2),
                                     "densebase", SAMPLE], {}, 2, "holds more than one"),
             ("a seed that is no number", ["--seed", "soon", "densebase", SAMPLE], {}, 2, "--seed needs"),
         ]
@@ -171,6 +172,36 @@ class Faults(unittest.TestCase):
         with open(old, "rb") as fh:
             self.assertEqual(fh.read(), b"the old plot")
         self.assertEqual(sorted(os.listdir(self.tmp)), before)
+
+    def test_a_full_disk(self):
+        # A file size limit stands for a full disk: writes past it fail
+        # (and kill gnuplot, which does not ignore SIGXFSZ).
+        def limited(size):
+            return lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (size, size))
+        with self.subTest("the copy of a pipe"), open(SAMPLE, "rb") as fh:
+            self.assert_one_line(self.run_command(["--report", DENSEBASE_REPORT, "densebase", "/dev/stdin"],
+                                                  stdin=fh, preexec_fn=limited(2048)),
+                                 2, "cannot copy /dev/stdin into %s" % self.tmpdir)
+        if not HAS_GNUPLOT:
+            return
+        with self.subTest("the plot"):
+            old = self.write("x.png", b"the old plot")
+            before = sorted(os.listdir(self.tmp))
+            result = self.run_command(["--report", DENSEBASE_REPORT, "densebase", SAMPLE, "--plot", old],
+                                      preexec_fn=limited(20000))
+            self.assert_one_line(result, 1, "gnuplot could not draw %s" % old)
+            with open(old, "rb") as fh:
+                self.assertEqual(fh.read(), b"the old plot")
+            self.assertEqual(sorted(os.listdir(self.tmp)), before)
+
+    def test_a_hung_gnuplot(self):
+        fake = self.path("fakebin")
+        write_program(os.path.join(fake, "gnuplot"), "exec sleep 60")
+        env = dict(self.env, PATH=fake + os.pathsep + os.environ["PATH"])
+        result = self.run_command(["--timeout", "1", "--report", DENSEBASE_REPORT, "densebase", SAMPLE,
+                                   "--plot", "x.png"], env=env)
+        self.assert_one_line(result, 1, "gnuplot did not finish within 1 seconds")
+        self.assertFalse(os.path.exists(self.path("x.png")))
 
     def test_odd_inputs_that_read_well(self):
         odd = os.fsdecode(b"caf\xe9 prices.csv")
