@@ -159,6 +159,10 @@ def parse_args(argv):
     for option in ("report", "plot"):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
+    if opts.check_only:
+        given = [o for o in ("report", "plot", "csv", "seed") if getattr(opts, o) is not None]
+        if given:
+            raise usage_error("check runs no program: --%s does not apply" % given[0])
     if opts.report is not None and opts.seed is not None:
         raise usage_error("--seed runs the program; --report reads a saved run instead")
     return opts
@@ -503,7 +507,10 @@ def run(opts, command_path, workdir):
             write_out("\n".join(item.check.text() for item in items))
         return 3 if misread else 0
     if len(items) == 1 and misread:
-        write_out(items[0].check.text())
+        if opts.json:
+            write_out(json_document(opts, [Row(items[0])]))
+        else:
+            write_out(items[0].check.text())
         raise Failure(MISREAD, 3)
     rows = evaluate_all(opts, items, command_path, workdir, library)
     if len(rows) == 1:
@@ -577,6 +584,9 @@ def main(argv, command_path):
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
         finally:
+            # Nothing stops the cleaning up, not even a second signal.
+            for signum in SIGNALS:
+                signal.signal(signum, signal.SIG_IGN)
             runner.end_children()
             if workdir is not None:
                 shutil.rmtree(workdir, ignore_errors=True)

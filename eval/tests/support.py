@@ -45,6 +45,19 @@ def png_size(path):
     return struct.unpack(">II", head[16:24])
 
 
+ASAN_WITH_PRELOAD = ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1"
+
+
+def program_env(**extra):
+    """The environment without a frozen clock (pricenets-eval freezes the
+    program's own for --seed), such that a sanitizer build of the programs
+    accepts libfaketime preloaded before its runtime."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME") and k != "LD_PRELOAD"}
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ASAN_WITH_PRELOAD
+    env.update(extra)
+    return env
+
+
 def frozen_env():
     """The environment with libfaketime preloaded at the frozen clock, for a
     whole pricenets-eval process tree."""
@@ -54,7 +67,7 @@ def frozen_env():
         raise AssertionError("libfaketime is not installed (Debian package faketime)")
     env["LD_PRELOAD"] = lib
     env["FAKETIME"] = FROZEN_TIME
-    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1"
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ASAN_WITH_PRELOAD
     return env
 
 

@@ -2,6 +2,7 @@
 the finding it must give (or the errors it must not give); the check as a
 command and before an evaluation."""
 import datetime
+import json
 import os
 import tempfile
 import unittest
@@ -144,6 +145,18 @@ class TheCommand(unittest.TestCase):
         self.assertEqual(err, "pricenets-eval: no verdict: the input looks misread\n")
         self.assertIn("error: the header puts Open in field 2", out)
         self.assertNotIn("RMSE", out)
+
+    def test_json(self):
+        for args, status in ((["--json", "densetech", self.adj], 3), (["check", "--json", "densetech", self.adj], 3)):
+            with self.subTest(args=args):
+                got, out, _ = run_eval(args, cwd=self.tmp)
+                self.assertEqual(got, status)
+                entry = json.loads(out)["files"][0]
+                self.assertEqual(entry.get("verdict", "misread"), "misread")
+                findings = entry["check"]["findings"] if "check" in entry else entry["findings"]
+                self.assertEqual(findings[0]["level"], "error")
+                self.assertTrue(findings[0]["text"].startswith("the header puts Open in field 2"))
+                self.assertEqual(findings[1]["first_line"], 2)
 
 
 if __name__ == "__main__":

@@ -33,6 +33,16 @@ class Usage(unittest.TestCase):
                 ["densetech", SAMPLE, "--plot", os.path.join(tmp, "no", "such", "dir", "x.png")],
                 ["densetech", SAMPLE, "--report", os.path.join(tmp, "missing.out")],
                 ["densetech", SAMPLE, "--report", source("closecast", "tests", "data", "sample_run.out")],
+                ["check", "densetech", SAMPLE, "--plot", os.path.join(tmp, "x.png")],
+                ["check", "densetech", SAMPLE, "--seed", "1"],
+                ["check", "densetech"],
+                ["densetech", SAMPLE, SAMPLE, "--plot", os.path.join(tmp, "x.png")],
+                ["densetech", SAMPLE, SAMPLE, "--report", SAMPLE],
+                ["densetech", SAMPLE, "--jobs", "0"],
+                ["densetech", SAMPLE, "--timeout", "-1"],
+                ["densetech", SAMPLE, "--seed", "-1"],
+                ["densetech", SAMPLE, "--seed", "1", "--report", SAMPLE],
+                ["densetech", SAMPLE, "--csv", os.path.join(tmp, "no", "such", "dir", "t.csv")],
             ]
             for args in cases:
                 with self.subTest(args=args):

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from support import EVAL, frozen_env, gnuplot, png_size, read_text, run_eval, source
+from support import EVAL, frozen_env, gnuplot, png_size, program_env, read_text, run_eval, source
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -53,7 +53,6 @@ class FromTheBuildTree(unittest.TestCase):
     def test_a_seed_repeats_the_run_in_any_zone(self):
         # No clock frozen around the command: --seed alone gives the bytes
         # of the committed run under the clock 2024-01-02 03:04:05 UTC.
-        env = {k: v for k, v in os.environ.items() if not k.startswith("FAKETIME") and k != "LD_PRELOAD"}
         for program, input_path, golden in (("densetech", "data/3_month_testing_data.csv", "densetech_sample.out"),
                                             ("closecast", "data/5min_sample.csv", "closecast_sample.out")):
             with self.subTest(program=program):
@@ -62,14 +61,14 @@ class FromTheBuildTree(unittest.TestCase):
                 outputs = []
                 for zone in ("UTC", "Asia/Tokyo"):
                     status, out, err = run_eval([program, "--seed", "1704164645", input_path], cwd=self.tmp,
-                                                command=EVAL, env=dict(env, TZ=zone))
+                                                command=EVAL, env=program_env(TZ=zone))
                     self.assertEqual((status, err), (0, ""))
                     outputs.append(out)
                 self.assertEqual(outputs[0], outputs[1])
                 expected = read_text(os.path.join(HERE, "golden", golden))
                 self.assertEqual(outputs[0], expected[:expected.index("Plot written")])
                 status, other, _ = run_eval([program, "--seed", "1704164646", input_path], cwd=self.tmp,
-                                            command=EVAL, env=dict(env, TZ="UTC"))
+                                            command=EVAL, env=program_env(TZ="UTC"))
                 self.assertIn("Seed: 1704164646 (--seed 1704164646 repeats this run).", other)
 
     def test_a_pipe_as_the_input(self):

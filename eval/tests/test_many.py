@@ -8,7 +8,7 @@ import shutil
 import tempfile
 import unittest
 
-from support import EVAL, read_text, run_eval, runner, source
+from support import EVAL, program_env, read_text, run_eval, runner, source
 
 SEED = "1704164645"
 
@@ -42,7 +42,7 @@ class ManyFiles(unittest.TestCase):
         shutil.rmtree(self.tmp)
 
     def run_here(self, args):
-        return run_eval(args, cwd=self.tmp, command=EVAL)
+        return run_eval(args, cwd=self.tmp, command=EVAL, env=program_env())
 
     def test_table_and_csv(self):
         names = list(self.files)
