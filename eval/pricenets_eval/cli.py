@@ -568,8 +568,20 @@ def _quiet_stdout():
 
 
 def main(argv, command_path):
+    """Runs the command line argv; returns the exit status. The signals'
+    handlers are this command's while it runs and given back after."""
+    previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    try:
+        return _main(argv, command_path)
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _main(argv, command_path):
     for signum in SIGNALS:
         signal.signal(signum, _on_signal)
+    runner.allow_children()
     workdir = None
     try:
         try:

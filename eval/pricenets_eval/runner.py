@@ -85,6 +85,12 @@ def _kill(child):
         pass
 
 
+def allow_children():
+    """Lets children be started (again, in a process that runs the command
+    more than once)."""
+    _stopping.clear()
+
+
 def end_children():
     """Kills every running child (and its process group) and waits for it."""
     _stopping.set()

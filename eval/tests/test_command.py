@@ -1,5 +1,7 @@
 """The command line, finding the programs in each layout, running them, and
 the exit statuses."""
+import contextlib
+import io
 import os
 import shutil
 import stat
@@ -137,6 +139,38 @@ class FindingThePrograms(unittest.TestCase):
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(len(err.splitlines()), 1)
         self.assertIn("cannot find densebase (looked for %s" % os.path.join(self.tmp, "lonely/bin/densebase"), err)
+
+
+class WithoutLibfaketime(unittest.TestCase):
+    """The command in this process, told that libfaketime is missing."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"),
+                      'echo "clock: $FAKETIME" >&2\ncat "%s"' % source("densebase", "tests", "golden", "sample.stdout"))
+        self.saved = runner.faketime_library
+        runner.faketime_library = lambda: None
+
+    def tearDown(self):
+        runner.faketime_library = self.saved
+        shutil.rmtree(self.tmp)
+
+    def run_main(self, args):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(args, self.command)
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_seed_needs_it_a_run_does_not(self):
+        status, out, err = self.run_main(["--seed", "1704164645", "densebase", SAMPLE])
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "pricenets-eval: --seed needs libfaketime to freeze the program's clock "
+                              "(Debian package libfaketime)\n")
+        status, out, err = self.run_main(["densebase", SAMPLE])
+        self.assertEqual((status, err), (0, "densebase: clock: \n"))
+        self.assertRegex(out, r"\nSeed: [0-9]+, the second the run started \(not frozen: libfaketime is not "
+                              r"installed\)\.\n$")
 
 
 class FailedRuns(unittest.TestCase):
