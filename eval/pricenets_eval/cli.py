@@ -196,15 +196,15 @@ def local_copy(path, dest, timeout):
                     reading.bound_line(line, None)
                     total += len(line)
                     if total > MAX_STREAM_BYTES:
-                        raise usage_error("%s gives more than %d bytes, more than pricenets-eval reads from "
-                                          "a pipe" % (shown(path), MAX_STREAM_BYTES))
+                        raise usage_error("more than %d bytes, more than pricenets-eval reads from a pipe"
+                                          % MAX_STREAM_BYTES)
                     out.write(line)
         except Failure as f:
-            outcome["failure"] = f
+            outcome["failure"] = usage_error("%s: %s" % (shown(path), f))
         except OSError as e:
             outcome["failure"] = usage_error("cannot copy %s into %s: %s" % (shown(path), shown(dest),
                                                                                e.strerror or e))
-        except BaseException as e:  # noqa: B902  (reported by the main thread)
+        except Exception as e:  # noqa: B902  (reported by the main thread)
             outcome["failure"] = usage_error("cannot read %s: %s" % (shown(path), e))
 
     worker = threading.Thread(target=copy, daemon=True)
@@ -213,10 +213,7 @@ def local_copy(path, dest, timeout):
     if worker.is_alive():
         raise usage_error("%s gave no end of file within %g seconds (see --timeout)" % (shown(path), timeout))
     if "failure" in outcome:
-        f = outcome["failure"]
-        if "longer than 64 MiB" in str(f):
-            raise usage_error("%s: %s" % (shown(path), f))
-        raise f
+        raise outcome["failure"]
 
 
 def open_input(path, workdir, number, timeout):
@@ -276,7 +273,7 @@ class Seed:
         return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
 
 
-def run_and_evaluate(opts, item, command_path, workdir, seed, env):
+def run_and_evaluate(opts, item, command_path, workdir, env):
     """The Evaluation of opts.program on one checked input."""
     if opts.report is not None:
         text = read_report(opts.report)
@@ -428,7 +425,7 @@ def evaluate_all(opts, items, command_path, workdir, library):
         else:
             env = None
         try:
-            row.result = run_and_evaluate(opts, row.item, command_path, folder, row.seed, env)
+            row.result = run_and_evaluate(opts, row.item, command_path, folder, env)
         except Failure as f:
             if len(rows) == 1:
                 raise

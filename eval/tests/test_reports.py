@@ -128,7 +128,7 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         cli.check_input(program, item)
         opts = argparse.Namespace(program=program, report=report, timeout=60)
         with tempfile.TemporaryDirectory() as workdir:
-            result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None, None)
+            result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
         return result.text, result.status, result.plot
 
     def test_sample_reports(self):
