@@ -352,11 +352,19 @@ def format_table(head, body):
     return "\n".join(lines) + "\n"
 
 
-def table_notes(opts, rows):
+def findings_above(rows):
+    """The check's findings of every file, printed above the table."""
     out = []
     for row in rows:
         for f in row.item.check.errors + row.item.check.warnings:
             out += wrap("%s: %s" % (row.item.shown, f.line()), hang="    ")
+    return "".join(line + "\n" for line in out) + ("\n" if out else "")
+
+
+def notes_below(opts, rows):
+    """The failed runs and the programs' warnings, and what the skill is."""
+    out = []
+    for row in rows:
         if row.failure is not None:
             out += wrap("%s: %s" % (row.item.shown, row.failure), hang="    ")
         for line in row.result.warnings if row.result is not None else []:
@@ -464,9 +472,7 @@ def single_report(opts, row, workdir):
     if opts.json:
         write_out(json_document(opts, [row]))
     else:
-        warnings = item.check.warnings
-        head = [line for f in warnings for line in wrap("%s: %s" % (item.shown, f.line()), hang="    ")]
-        head = "".join(line + "\n" for line in head) + ("\n" if head else "")
+        head = findings_above([row])
         seed = row.seed.words() if row.seed else "Seed: unknown (read from the saved report %s)." % shown(opts.report)
         write_out(head + row.result.text + seed + "\n")
     if opts.plot is not None:
@@ -518,7 +524,7 @@ def run(opts, command_path, workdir):
     if opts.json:
         write_out(json_document(opts, rows))
     else:
-        write_out(format_table(head, body) + "\n" + table_notes(opts, rows))
+        write_out(findings_above(rows) + format_table(head, body) + "\n" + notes_below(opts, rows))
         if opts.csv is not None:
             write_out("Table written to %s\n" % shown(opts.csv))
     if misread:
