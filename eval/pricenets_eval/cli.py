@@ -308,10 +308,17 @@ class Row:
 # ---------------------------------------------------------------------------
 # Output
 
+class ReaderGone(Exception):
+    """The reader of the output went away (`| head`): the command stops
+    quietly."""
+
+
 def write_out(text):
     try:
         sys.stdout.write(text)
         sys.stdout.flush()
+    except BrokenPipeError:
+        raise ReaderGone()
     except OSError as e:
         raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
 
@@ -608,6 +615,9 @@ def _main(argv, command_path):
     except Interrupted as stop:
         _say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
         return 128 + stop.signum
+    except ReaderGone:
+        _quiet_stdout()
+        return 1
     except Failure as f:
         if f.status == 2 and str(f).startswith("cannot write the output"):
             _quiet_stdout()

@@ -88,6 +88,12 @@ class Faults(unittest.TestCase):
         for what, args, streams, status, words in cases:
             with self.subTest(what):
                 self.assert_one_line(self.run_command(args, **streams), status, words)
+        with self.subTest("the reader of the output gone: quietly, status 1"):
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            with open(write_end, "wb") as gone:
+                self.assertEqual(self.run_command(report, stdout=gone), (1, None, ""))
+            self.assertEqual(os.listdir(self.tmpdir), [])
         for args in (report, ["--help"]):
             with self.subTest("standard output closed", args=args):
                 done = subprocess.run(closed + args, env=self.env, stdin=subprocess.DEVNULL,
