@@ -144,21 +144,28 @@ def run_program(name, program, input_path, workdir, timeout, env=None):
     return out, warnings
 
 
+def _lines_of(argv):
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return []
+    return done.stdout.decode("utf-8", "replace").splitlines()
+
+
 def faketime_library():
-    """The path of libfaketime's library for this machine's programs, found
-    as the package manager lists it or in the usual places, or None."""
+    """The path of libfaketime's library for this machine's programs, or
+    None: first as the package manager lists it (every installed
+    architecture of the package, this machine's kept), then in the usual
+    places."""
     import sysconfig
     arch = sysconfig.get_config_var("MULTIARCH") or ""
     listed = []
-    dpkg = shutil.which("dpkg")
-    if dpkg:
-        try:
-            done = subprocess.run([dpkg, "-L", "libfaketime"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                  stderr=subprocess.DEVNULL, timeout=30)
-            listed = [line for line in done.stdout.decode("utf-8", "replace").splitlines()
-                      if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
-        except (OSError, subprocess.SubprocessError):
-            pass
+    dpkg_query = shutil.which("dpkg-query")
+    if dpkg_query and arch:
+        for package in _lines_of([dpkg_query, "-W", "-f=${binary:Package}\\n", "libfaketime"]):
+            listed += [line for line in _lines_of([dpkg_query, "-L", package])
+                       if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
     places = listed + ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
                        "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
                        "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
