@@ -125,30 +125,41 @@ class Faults(unittest.TestCase):
                                  "gnuplot is not installed")
             self.assertFalse(os.path.exists(marker), "the program ran before gnuplot was looked for")
 
-    def test_signals_end_the_program(self):
-        pid_file = self.path("pid")
-        write_program(os.path.join(self.bin, "densebase"), 'echo $$ > "%s.part"\nmv "%s.part" "%s"\nexec sleep 60'
-                      % (pid_file, pid_file, pid_file))
-        for signum, name in ((signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP")):
-            with self.subTest(name):
-                child = self.start(["densebase", SAMPLE])
+    def test_signals_end_the_programs(self):
+        # Each stand-in adds its process id to a file, then sleeps.
+        pids = self.path("pids")
+        write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
+        cases = [
+            # signal, its name, the inputs (several: the programs run at once)
+            (signal.SIGINT, "SIGINT", [SAMPLE]),
+            (signal.SIGTERM, "SIGTERM", [SAMPLE]),
+            (signal.SIGHUP, "SIGHUP", [SAMPLE]),
+            (signal.SIGTERM, "SIGTERM", [SAMPLE, SAMPLE, SAMPLE]),
+        ]
+        for signum, name, inputs in cases:
+            with self.subTest(name, files=len(inputs)):
+                child = self.start(["densebase", "--jobs", str(len(inputs))] + inputs)
                 deadline = time.monotonic() + 30
-                while not os.path.exists(pid_file) and time.monotonic() < deadline:
+                programs = []
+                while len(programs) < len(inputs) and time.monotonic() < deadline:
                     time.sleep(0.05)
-                with open(pid_file) as fh:
-                    program = int(fh.read())
-                os.remove(pid_file)
+                    if os.path.exists(pids):
+                        with open(pids) as fh:
+                            programs = [int(line) for line in fh if line.endswith("\n")]
+                self.assertEqual(len(programs), len(inputs))
+                os.remove(pids)
                 child.send_signal(signum)
                 _, err = child.communicate(timeout=60)
                 self.assert_one_line((child.returncode, b"", err.decode()), 128 + signum, "interrupted by " + name)
-                while time.monotonic() < deadline:
-                    try:
-                        os.kill(program, 0)
-                    except ProcessLookupError:
-                        break
-                    time.sleep(0.05)
-                else:
-                    self.fail("the program outlived the command")
+                for program in programs:
+                    while time.monotonic() < deadline:
+                        try:
+                            os.kill(program, 0)
+                        except ProcessLookupError:
+                            break
+                        time.sleep(0.05)
+                    else:
+                        self.fail("a program outlived the command")
 
     @unittest.skipUnless(HAS_GNUPLOT, "gnuplot is not installed")
     def test_the_plot_replaces_a_link_never_its_target(self):
