@@ -9,10 +9,11 @@ Errors (no verdict is given on such a file):
   none ("$37.92", "NA": the dense programs read 0); quoted fields; a header
   whose names put a column in another field than the program reads; a value
   so large that the dense normaliser's sum of squares overflows; closecast:
-  timestamps whose first 10 characters are not a date, dates that give more
-  than one day (or more days than the dates span), a byte-order mark making
-  a day of its own.
-Warnings: skipped lines, zero volumes, dates not increasing or repeated, a
+  timestamps whose first 10 characters are a time in seconds, not a date,
+  dates that give more than one day (or more days than the dates span), a
+  byte-order mark making a day of its own.
+Warnings: skipped lines, zero volumes, dates not increasing or repeated,
+timestamps starting with no date the check knows, a
 first line skipped as the header that reads as a row, rows past the
 programs' limit; closecast: days with few bars, days past the 600th, 31 days
 or fewer (nothing held out), more than DIVERGENCE_DAYS days, fewer than
@@ -184,16 +185,29 @@ _DATE_FORMS = [
 ]
 
 
+_MONTHS = {m: k + 1 for k, m in enumerate(("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct",
+                                          "nov", "dec"))}
+_NAMED_FORMS = [
+    (re.compile(r"([A-Za-z]{3})[a-z]*\.? (\d{1,2}),? (\d{4})"), (2, 0, 1)),  # Jan 2 2024
+    (re.compile(r"(\d{1,2})[ -]([A-Za-z]{3})[a-z]*[ -](\d{4})"), (2, 1, 0)),   # 2 Jan 2024
+]
+
+
 def parse_date(text):
     """The calendar date a text starts with (2024-01-02, 2024/1/2,
-    1/2/2024 as month/day, 02.01.2024 as day.month, 20240102), or None."""
+    1/2/2024 as month/day, 02.01.2024 as day.month, 20240102, Jan 2 2024,
+    2 Jan 2024), or None."""
     text = text.strip()
-    for pattern, (y, m, d) in _DATE_FORMS:
-        match = pattern.match(text)
-        if match:
-            parts = [int(g) for g in match.groups()]
+    for forms, month_name in ((_DATE_FORMS, False), (_NAMED_FORMS, True)):
+        for pattern, (y, m, d) in forms:
+            match = pattern.match(text)
+            if not match:
+                continue
+            parts = list(match.groups())
+            if month_name:
+                parts[m] = _MONTHS.get(parts[m].lower(), 0)
             try:
-                return datetime.date(parts[y], parts[m], parts[d])
+                return datetime.date(int(parts[y]), int(parts[m]), int(parts[d]))
             except ValueError:
                 return None
     return None
@@ -280,8 +294,14 @@ def check_closecast(chk):
         else:
             by_date.setdefault(date, []).append(d)
     if not_dates.count:
-        chk.add("error", "the first 10 characters of the timestamps are not a date, such as %s: closecast makes "
-                "a day of every different 10 characters" % shown(not_dates.example), not_dates, "days")
+        # Seconds (or milliseconds) since the epoch cut to 10 digits make
+        # days of a few minutes or of one bar; other texts may be dates in a
+        # form the check does not know.
+        numeric = not_dates.example.strip().isdigit() and len(not_dates.example.strip()) >= 9
+        chk.add("error" if numeric else "warning",
+                "the first 10 characters of the timestamps are not a date%s, such as %s: closecast makes a day of "
+                "every different 10 characters" % (" but a time in seconds" if numeric else "",
+                                                   shown(not_dates.example)), not_dates, "days")
     split = reading.Tally()
     for date, group in sorted(by_date.items()):
         keys = sorted(set(d.date for d in group))
@@ -290,7 +310,7 @@ def check_closecast(chk):
     if split.count:
         chk.add("error", "timestamps of one date differ in their first 10 characters (%s), so one date gives "
                 "several days: %d days from %d dates" % (split.example, len(days), len(by_date)), split, "dates")
-    elif by_date:
+    elif by_date and not not_dates.count:
         span = (max(by_date) - min(by_date)).days + 1
         if len(days) > span:
             chk.add("error", "%d days from dates spanning %d days" % (len(days), span), unit="days")

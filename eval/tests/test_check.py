@@ -69,7 +69,13 @@ def closecast_layouts():
     return [
         ("the bundled five-minute bars", read_text(BARS), None, ""),
         ("Unix seconds", bars(["%d" % (1704205800 + 60 * k) for k in range(390)]),
-         "error", "the first 10 characters of the timestamps are not a date, such as 1704205800"),
+         "error", "the first 10 characters of the timestamps are not a date but a time in seconds, such as "
+         "1704205800"),
+        ("Jan 2 2024, a day a line", bars(["%s %d 2024" % (month, day) for month in
+                                           ("Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov")
+                                           for day in range(1, 10)]), None, ""),
+        ("a timestamp of words", bars(["day %d" % d for d in range(40)]), "warning",
+         "the first 10 characters of the timestamps are not a date, such as day 0"),
         ("12/7/1990 9:30", bars(us), "error", "so one date gives several days: 127 days from 100 dates"),
         ("a byte-order mark before the header", (b"\xef\xbb\xbf" + bom_text).decode("latin-1"), None, ""),
         ("a byte-order mark and no header",
