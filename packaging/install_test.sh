@@ -22,8 +22,10 @@ for f in bin/densetech bin/densebase bin/closecast bin/synthcell \
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 # Nothing else: no libraries, test binaries or headers.
-stray=$(cd "$prefix" && find . -type f | grep -vE '^\./(bin/[^/]+|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+)$')
-[ -z "$stray" ] || fail "installed outside bin/, share/man/man1/, share/doc/pricenets/:"$'\n'"$stray"
+stray=$(cd "$prefix" && find . -type f |
+  grep -vE '^\./(bin/[^/]+|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+|share/pricenets/pricenets_eval/[a-z_]+\.py)$')
+[ -z "$stray" ] ||
+  fail "installed outside bin/, share/man/man1/, share/doc/pricenets/, share/pricenets/:"$'\n'"$stray"
 
 # The expected output of each program on the bundled samples under the
 # fixed clock, and the argument it takes (each runs in the doc directory).
@@ -73,8 +75,17 @@ rc=$?
 [ $rc -eq 1 ] && [ "$(cat "$out/stderr")" = "Usage: closecast path/to/tovrak_5min.csv" ] ||
   fail "closecast with no argument: status $rc, said: $(cat "$out/stderr")"
 
+# The installed pricenets-eval finds its package and the installed programs:
+# densebase's committed report of the installed sample, evaluated.
+report=$(cd "$src" && pwd)/densebase/tests/golden/sample.stdout
+(cd "$doc" && pricenets-eval --report "$report" densebase 3_month_testing_data.csv) \
+  > "$out/stdout" 2> "$out/stderr"
+rc=$?
+[ $rc -eq 0 ] && [ ! -s "$out/stderr" ] && grep -q '^densebase (the trained network)  ' "$out/stdout" ||
+  fail "installed pricenets-eval: status $rc, said: $(cat "$out/stderr")"
+
 # Each installed manual page opens by name and formats without a warning.
-for program in densetech densebase closecast synthcell; do
+for program in densetech densebase closecast synthcell pricenets-eval; do
   MANWIDTH=80 man --warnings -M "$prefix/share/man" 1 $program > "$out/page" 2> "$out/warnings"
   rc=$?
   [ $rc -eq 0 ] || fail "man $program: exit status $rc"

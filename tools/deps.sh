@@ -8,7 +8,8 @@
 #   test     and the tools of the release test suite: GoogleTest, libfaketime,
 #            valgrind, Python 3, groff-base and man-db (mandoc for a stricter
 #            check of the manual pages), and what pricenets-eval draws with
-#   eval     and what pricenets-eval runs on: Python 3, gnuplot and its font
+#   eval     and what pricenets-eval runs on: Python 3, gnuplot and its font,
+#            and libfaketime (for --seed)
 #   bench    and Google Benchmark and GNU time (bench/levels.sh)
 #   fuzz     and Clang with the sanitizer and libFuzzer runtime and the
 #            symbolizer of the Clang version installed (the sanitizer build)
@@ -45,7 +46,7 @@ for task in "${tasks[@]}"; do
     test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core ;;
     # gnuplot's PNG terminal (pngcairo) needs a font; its Recommends
     # (groff, with ghostscript and imagemagick behind it) draw nothing here.
-    eval) install_missing python3 gnuplot-nox fonts-dejavu-core ;;
+    eval) install_missing python3 gnuplot-nox fonts-dejavu-core libfaketime ;;
     bench) install_missing libbenchmark-dev time ;;
     fuzz)
       # The runtime must be the one of the clang++ that the build will use:

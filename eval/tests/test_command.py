@@ -1,21 +1,16 @@
 """The command line, finding the programs in each layout, running them, and
 the exit statuses."""
+import contextlib
+import io
 import os
 import shutil
 import stat
 import tempfile
 import unittest
 
-from support import pe, read_text, run_eval, source
+from support import cli, place_command, read_text, run_eval, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
-
-
-def write_program(path, body):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "w") as fh:
-        fh.write("#!/bin/sh\n" + body + "\n")
-    os.chmod(path, 0o755)
 
 
 def sample_head(rows):
@@ -40,6 +35,16 @@ class Usage(unittest.TestCase):
                 ["densetech", SAMPLE, "--plot", os.path.join(tmp, "no", "such", "dir", "x.png")],
                 ["densetech", SAMPLE, "--report", os.path.join(tmp, "missing.out")],
                 ["densetech", SAMPLE, "--report", source("closecast", "tests", "data", "sample_run.out")],
+                ["check", "densetech", SAMPLE, "--plot", os.path.join(tmp, "x.png")],
+                ["check", "densetech", SAMPLE, "--seed", "1"],
+                ["check", "densetech"],
+                ["densetech", SAMPLE, SAMPLE, "--plot", os.path.join(tmp, "x.png")],
+                ["densetech", SAMPLE, SAMPLE, "--report", SAMPLE],
+                ["densetech", SAMPLE, "--jobs", "0"],
+                ["densetech", SAMPLE, "--timeout", "-1"],
+                ["densetech", SAMPLE, "--seed", "-1"],
+                ["densetech", SAMPLE, "--seed", "1", "--report", SAMPLE],
+                ["densetech", SAMPLE, "--csv", os.path.join(tmp, "no", "such", "dir", "t.csv")],
             ]
             for args in cases:
                 with self.subTest(args=args):
@@ -53,7 +58,7 @@ class Usage(unittest.TestCase):
         for flag in ("--help", "-h"):
             status, out, err = run_eval(["densetech", flag], cwd=source())
             self.assertEqual((status, err), (0, ""))
-            self.assertIn(pe.USAGE, out)
+            self.assertIn(cli.USAGE, out)
             self.assertIn("Exit status", out)
 
     def test_options_in_any_place_and_with_equals(self):
@@ -83,12 +88,6 @@ class FindingThePrograms(unittest.TestCase):
     def fake(self, path, tag):
         write_program(path, 'echo "%s in $(pwd): $(ls)" >&2\ncat "%s"' % (tag, self.report))
 
-    def place_command(self, path):
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copyfile(pe.__file__, path)
-        os.chmod(path, 0o755)
-        return path
-
     def run_from(self, command):
         return run_eval(["densebase", self.input], cwd=self.tmp, command=command)
 
@@ -101,7 +100,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assertTrue(lines[0].startswith("densebase: %s in " % tag), err)
         # A fresh directory holding only the copy under the programs' name.
         where = lines[0][len("densebase: %s in " % tag):].split(": ")
-        self.assertEqual(where[1], pe.DENSE_FILE_NAME)
+        self.assertEqual(where[1], runner.DENSE_FILE_NAME)
         self.assertNotEqual(where[0], self.tmp)
         self.assertFalse(os.path.exists(where[0]), "the run's directory is left behind")
 
@@ -110,16 +109,16 @@ class FindingThePrograms(unittest.TestCase):
             # where the command is, where the program is
             ("usr/bin/pricenets-eval", "usr/bin/densebase"),
             ("build/release/eval/pricenets-eval", "build/release/densebase/densebase"),
-            ("checkout/eval/pricenets_eval.py", "checkout/build/release/densebase/densebase"),
+            ("checkout/eval/pricenets-eval", "checkout/build/release/densebase/densebase"),
         ]
         for command, program in layouts:
             with self.subTest(command=command):
                 self.fake(os.path.join(self.tmp, program), "found")
-                self.assert_ran(self.run_from(self.place_command(os.path.join(self.tmp, command))), "found")
+                self.assert_ran(self.run_from(place_command(os.path.join(self.tmp, command))), "found")
                 os.remove(os.path.join(self.tmp, program))
 
     def test_through_a_symbolic_link(self):
-        command = self.place_command(os.path.join(self.tmp, "opt/bin/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "opt/bin/pricenets-eval"))
         self.fake(os.path.join(self.tmp, "opt/bin/densebase"), "beside the target")
         os.makedirs(os.path.join(self.tmp, "home/bin"))
         link = os.path.join(self.tmp, "home/bin/pricenets-eval")
@@ -127,7 +126,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assert_ran(self.run_from(link), "beside the target")
 
     def test_beside_comes_first_and_non_executables_are_passed_over(self):
-        command = self.place_command(os.path.join(self.tmp, "tree/eval/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "tree/eval/pricenets-eval"))
         self.fake(os.path.join(self.tmp, "tree/densebase/densebase"), "build tree")
         self.fake(os.path.join(self.tmp, "tree/eval/densebase"), "beside")
         self.assert_ran(self.run_from(command), "beside")
@@ -135,11 +134,43 @@ class FindingThePrograms(unittest.TestCase):
         self.assert_ran(self.run_from(command), "build tree")
 
     def test_nowhere(self):
-        command = self.place_command(os.path.join(self.tmp, "lonely/bin/pricenets-eval"))
+        command = place_command(os.path.join(self.tmp, "lonely/bin/pricenets-eval"))
         status, out, err = self.run_from(command)
         self.assertEqual((status, out), (1, ""))
         self.assertEqual(len(err.splitlines()), 1)
         self.assertIn("cannot find densebase (looked for %s" % os.path.join(self.tmp, "lonely/bin/densebase"), err)
+
+
+class WithoutLibfaketime(unittest.TestCase):
+    """The command in this process, told that libfaketime is missing."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"),
+                      'echo "clock: $FAKETIME" >&2\ncat "%s"' % source("densebase", "tests", "golden", "sample.stdout"))
+        self.saved = runner.faketime_library
+        runner.faketime_library = lambda: None
+
+    def tearDown(self):
+        runner.faketime_library = self.saved
+        shutil.rmtree(self.tmp)
+
+    def run_main(self, args):
+        out, err = io.StringIO(), io.StringIO()
+        with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(args, self.command)
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_seed_needs_it_a_run_does_not(self):
+        status, out, err = self.run_main(["--seed", "1704164645", "densebase", SAMPLE])
+        self.assertEqual((status, out), (2, ""))
+        self.assertEqual(err, "pricenets-eval: --seed needs libfaketime to freeze the program's clock "
+                              "(Debian package libfaketime)\n")
+        status, out, err = self.run_main(["densebase", SAMPLE])
+        self.assertEqual((status, err), (0, "densebase: clock: \n"))
+        self.assertRegex(out, r"\nSeed: [0-9]+, the second the run started \(not frozen: libfaketime is not "
+                              r"installed\)\.\n$")
 
 
 class FailedRuns(unittest.TestCase):
@@ -152,10 +183,7 @@ class FailedRuns(unittest.TestCase):
             ("kill -9 $$", 137, "pricenets-eval: densetech failed with status 137\n"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
-            command = os.path.join(tmp, "bin", "pricenets-eval")
-            os.makedirs(os.path.dirname(command))
-            shutil.copyfile(pe.__file__, command)
-            os.chmod(command, 0o755)
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
             for body, want_status, want_err in cases:
                 with self.subTest(body=body):
                     write_program(os.path.join(tmp, "bin", "densetech"), body)

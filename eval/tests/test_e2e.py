@@ -2,10 +2,11 @@
 clock, as a user runs it from a checkout."""
 import os
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from support import EVAL, frozen_env, pe, png_size, read_text, run_eval, source
+from support import EVAL, frozen_env, gnuplot, png_size, program_env, read_text, run_eval, source
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -42,12 +43,49 @@ class FromTheBuildTree(unittest.TestCase):
                 status, out, err = self.run_here([program, input_path, "--plot", png])
                 self.assertEqual((status, err), (0, ""))
                 self.assertEqual(out, read_text(os.path.join(HERE, "golden", golden)))
-                self.assertEqual(png_size(os.path.join(self.tmp, png)), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+                self.assertEqual(png_size(os.path.join(self.tmp, png)), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
                 # The programs ran elsewhere: nothing is left in the user's folder.
                 self.assertIn(png, os.listdir(self.tmp))
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmp, "data"))),
                                  ["3_month_testing_data.csv", "5min_sample.csv"])
         self.assertEqual(sorted(os.listdir(self.tmp)), ["data", "x.png", "y.png"])
+
+    def test_a_seed_repeats_the_run_in_any_zone(self):
+        # No clock frozen around the command: --seed alone gives the bytes
+        # of the committed run under the clock 2024-01-02 03:04:05 UTC.
+        for program, input_path, golden in (("densetech", "data/3_month_testing_data.csv", "densetech_sample.out"),
+                                            ("closecast", "data/5min_sample.csv", "closecast_sample.out")):
+            with self.subTest(program=program):
+                if not os.access(built(program), os.X_OK):
+                    self.skipTest("%s is not built" % program)
+                outputs = []
+                for zone in ("UTC", "Asia/Tokyo"):
+                    status, out, err = run_eval([program, "--seed", "1704164645", input_path], cwd=self.tmp,
+                                                command=EVAL, env=program_env(TZ=zone))
+                    self.assertEqual((status, err), (0, ""))
+                    outputs.append(out)
+                self.assertEqual(outputs[0], outputs[1])
+                expected = read_text(os.path.join(HERE, "golden", golden))
+                self.assertEqual(outputs[0], expected[:expected.index("Plot written")])
+                status, other, _ = run_eval([program, "--seed", "1704164646", input_path], cwd=self.tmp,
+                                            command=EVAL, env=program_env(TZ="UTC"))
+                self.assertIn("Seed: 1704164646 (--seed 1704164646 repeats this run).", other)
+
+    def test_a_pipe_as_the_input(self):
+        # closecast is handed the private copy, not a name that would mean its
+        # own standard input.
+        if not os.access(built("closecast"), os.X_OK):
+            self.skipTest("closecast is not built")
+        with open(os.path.join(self.tmp, "data", "5min_sample.csv"), "rb") as fh:
+            done = subprocess.run([EVAL, "closecast", "/dev/stdin"], cwd=self.tmp, env=self.env, stdin=fh,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stderr), (0, b""))
+        expected = read_text(os.path.join(HERE, "golden", "closecast_sample.out"))
+        # The figures after the first paragraph, which names the input.
+        expected = expected[:expected.index("Plot written")].split("\n\n", 1)
+        out = done.stdout.decode().split("\n\n", 1)
+        self.assertTrue(out[0].startswith("closecast on /dev/stdin: 120 days"), out[0])
+        self.assertEqual(out[1], expected[1])
 
     def test_densebase(self):
         if not os.access(built("densebase"), os.X_OK):
@@ -67,17 +105,22 @@ class FromTheBuildTree(unittest.TestCase):
         self.assertEqual(status, 1)
         self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
-        self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+        self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
 
     def test_failed_runs(self):
-        header_only = os.path.join(self.tmp, "header.csv")
-        with open(header_only, "w") as fh:
-            fh.write("Date,Symbol,Open,High,Low,Close,Volume\n")
+        # One row or one day: the check finds nothing wrong, the programs
+        # stop for lack of data.
+        one_row = {"densetech": "Date,Symbol,Open,High,Low,Close,Volume\n2024-01-02,X,10,11,9,10.5,100\n",
+                   "closecast": "Timestamp,Open,High,Low,Close,Volume\n2024-01-02 09:30,10,11,9,10.5,100\n"}
+        one_row["densebase"] = one_row["densetech"]
         for program in ("densetech", "densebase", "closecast"):
             with self.subTest(program=program):
                 if not os.access(built(program), os.X_OK):
                     self.skipTest("%s is not built" % program)
-                status, out, err = self.run_here([program, header_only, "--plot", "never.png"])
+                path = os.path.join(self.tmp, "one.csv")
+                with open(path, "w") as fh:
+                    fh.write(one_row[program])
+                status, out, err = self.run_here([program, path, "--plot", "never.png"])
                 self.assertEqual((status, out), (1, ""))
                 self.assertEqual(len(err.splitlines()), 1, err)
                 self.assertTrue(err.startswith("pricenets-eval: %s failed with status 1: " % program), err)

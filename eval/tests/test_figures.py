@@ -3,11 +3,11 @@ small fixtures worked out by hand."""
 import math
 import unittest
 
-from support import data, pe
+from support import closecast, data, densetech, errors, figures, reading
 
 
 def rows_of(text):
-    return pe.read_price_rows(text.encode("latin-1"))
+    return reading.read_price_rows(text.encode("latin-1"))
 
 
 class DenseReadingRules(unittest.TestCase):
@@ -34,8 +34,8 @@ class DenseReadingRules(unittest.TestCase):
         self.assertEqual(rows_of("d,s,9,9,9,9,9\nd,s,1,2,3,4,5\n"), [(1.0, 2.0, 3.0, 4.0, 5.0)])
 
     def test_row_limit(self):
-        text = "h\n" + "d,s,1,2,3,4,5\n" * (pe.MAX_SAMPLES + 3)
-        self.assertEqual(len(rows_of(text)), pe.MAX_SAMPLES)
+        text = "h\n" + "d,s,1,2,3,4,5\n" * (reading.MAX_SAMPLES + 3)
+        self.assertEqual(len(rows_of(text)), reading.MAX_SAMPLES)
 
 
 class DenseBaselines(unittest.TestCase):
@@ -55,7 +55,7 @@ class DenseBaselines(unittest.TestCase):
 
     def setUp(self):
         with open(data("hand.csv"), "rb") as fh:
-            self.rows = pe.read_price_rows(fh.read())
+            self.rows = reading.read_price_rows(fh.read())
 
     def test_rows_of_the_fixture(self):
         self.assertEqual([r[:4] for r in self.rows],
@@ -63,27 +63,27 @@ class DenseBaselines(unittest.TestCase):
 
     def test_metrics_by_hand(self):
         closes = [r[3] for r in self.rows]
-        baselines = pe.dense_baselines(self.rows)
+        baselines = figures.dense_baselines(self.rows)
         self.assertEqual([b[0] for b in baselines], [e[0] for e in self.EXPECTED])
         for (name, predicted), (_, mse, rmse, mae) in zip(baselines, self.EXPECTED):
             with self.subTest(baseline=name):
-                got = pe.error_metrics(predicted, closes)
+                got = figures.error_metrics(predicted, closes)
                 for g, want in zip(got, (mse, rmse, mae)):
                     self.assertAlmostEqual(g, want, places=12)
 
     def test_densetech_table_with_percent_of_mean_close(self):
         # A report of the fixture's four rows; the mean close is 12.5, so
         # RMSE 0.75 is 6% of it.
-        report = pe.parse_densetech_report(
+        report = densetech.parse_report(
             "Loaded 4 samples from CSV.\n"
             "     0 |   11.0000 |   11.5000 |    0.5000\n"
             "     1 |   12.0000 |   12.0000 |    0.0000\n"
             "     2 |   14.0000 |   13.0000 |    1.0000\n"
             "     3 |   13.0000 |   13.5000 |    0.5000\n"
             "\nError Metrics (all 4 samples):\n - MSE : 0.375000\n - RMSE: 0.612372\n - MAE : 0.500000\n")
-        fig = pe.densetech_figures(report, self.rows, "hand.csv")
-        self.assertEqual(fig["mean_close"], 12.5)
-        text = pe.format_densetech(fig, "hand.csv", 4)
+        fig = densetech.figures(report, self.rows, "hand.csv")
+        self.assertEqual(fig.mean_close, 12.5)
+        text = densetech.format_report(fig, "hand.csv", report)
         self.assertIn("densetech (the trained network)      0.375000     0.612372     4.899%     0.500000", text)
         self.assertIn("previous close                       1.750000     1.322876    10.583%     1.250000", text)
         self.assertIn("same-day open                        1.562500     1.250000    10.000%     1.125000", text)
@@ -94,13 +94,43 @@ class DenseBaselines(unittest.TestCase):
         self.assertIn("row 0, which has no row before it, is given its own open", words)
         self.assertIn("The midpoint uses the same day's High and Low", words)
 
+    def test_skill_and_verdict_by_hand(self):
+        # The model's MSE 0.375 against the best baseline's, the midpoint's
+        # 0.5625 (the lowest of 1.75, 1.5625, 0.5625): skill 1 - 0.375/0.5625.
+        report = ("Loaded 4 samples from CSV.\n"
+                  + "".join("     %d |   %7.4f |   %7.4f |    0.0000\n" % (i, c, c) for i, c in
+                            enumerate((11, 12, 14, 13)))
+                  + "\nError Metrics (all 4 samples):\n - MSE : 0.375000\n - RMSE: 0.612372\n - MAE : 0.500000\n")
+        line = densetech.evaluate(report, self.rows, "hand.csv", "hand.csv").summary
+        self.assertEqual((line.count, line.best_name, line.best_mse), (4, "same-day midpoint (H+L)/2", 0.5625))
+        self.assertAlmostEqual(line.skill, 1 / 3, places=12)
+        self.assertEqual(line.verdict, "beats")
+        cases = [
+            # model MSE, best baseline's MSE, diverged, flat, skill, verdict
+            (0.5625, 0.5625, False, False, 0.0, "loses"),   # level with the naive guess: no better
+            (1.125, 0.5625, False, False, -1.0, "loses"),
+            (0.0, 0.0, False, False, 0.0, "loses"),
+            (0.1, 0.0, False, False, -math.inf, "loses"),
+            (math.nan, 0.5625, True, False, math.nan, "diverged"),
+            (0.5, 0.25, False, True, -1.0, "flat"),
+            (math.nan, math.nan, False, False, math.nan, "n/a"),  # nothing scored
+        ]
+        for model, best, diverged, flat, skill, verdict in cases:
+            with self.subTest(model=model, best=best):
+                got = figures.summary(4, model, math.sqrt(model), [("b", best, math.sqrt(best))], diverged, flat)
+                if math.isnan(skill):
+                    self.assertTrue(math.isnan(got.skill))
+                else:
+                    self.assertEqual(got.skill, skill)
+                self.assertEqual(got.verdict, verdict)
+
     def test_report_of_another_file_is_refused(self):
-        report = pe.parse_densetech_report(
+        report = densetech.parse_report(
             "Loaded 4 samples from CSV.\n"
             + "".join("     %d |   %7.4f |   11.0000 |    0.0000\n" % (i, 11 + i) for i in range(4))
             + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.1\n - MAE : 0.1\n")
-        with self.assertRaises(pe.Failure) as caught:
-            pe.densetech_figures(report, self.rows, "hand.csv")
+        with self.assertRaises(errors.Failure) as caught:
+            densetech.figures(report, self.rows, "hand.csv")
         self.assertEqual(caught.exception.status, 2)
         self.assertIn("13.0000 differs from the file's 14.0000", str(caught.exception))
 
@@ -118,7 +148,7 @@ class CloseCastBaselines(unittest.TestCase):
         ]
         for f, a, t, right in cases:
             with self.subTest(forecast=f, actual=a, today=t):
-                self.assertEqual(pe.direction_hits([f], [a], [t]), int(right))
+                self.assertEqual(figures.direction_hits([f], [a], [t]), int(right))
 
     def test_33_days_by_hand(self):
         # One bar a day, closes 100, 101, 100, 101, ...; 33 days: training on
@@ -132,32 +162,32 @@ class CloseCastBaselines(unittest.TestCase):
         csv = "Timestamp,Open,High,Low,Close,Volume\n" + "".join(
             "2024-%02d-%02d 16:00:00,%d,102,99,%d,1000\n" % (1 + d // 28, 1 + d % 28, c, c)
             for d, c in enumerate(closes))
-        days = pe.read_daily_bars(csv.encode())
+        days = reading.read_daily_bars(csv.encode())
         report_text = "Final daily bars used: 33\nFirst day: %s O=100.00 H=102.00 L=99.00 C=100.00 V=1000\n" \
                       "Last day:  %s O=100.00 H=102.00 L=99.00 C=100.00 V=1000\n" % (days[0][0], days[-1][0])
         report_text += "Epoch  50, TrainLoss=1.0000\n\nValidation (last 30 days):\n"
         for k in range(2, 32):
             report_text += " Day %3d => Predict=%.3f, Actual=%.3f [Day %s -> next day %s]\n" % (
                 k, closes[k] + 0.5, closes[k + 1], days[k][0], days[k + 1][0])
-        report = pe.parse_closecast_report(report_text)
-        fig = pe.closecast_figures(report, days, "fixture")
-        self.assertEqual(fig["train_days"], 3)
-        self.assertAlmostEqual(fig["train_mean"], 301 / 3, places=12)
+        report = closecast.parse_report(report_text)
+        fig = closecast.figures(report, days, "fixture")
+        self.assertEqual(fig.train_days, 3)
+        self.assertAlmostEqual(fig.train_mean, 301 / 3, places=12)
         expected = [
             ("closecast (the trained LSTM)", math.sqrt(1.25), 1.0, 15),
             ("persistence (today's close)", 1.0, 1.0, None),
             ("training-window mean close", math.sqrt(5 / 18), 0.5, 30),
         ]
-        for got, want in zip(fig["lines"], expected):
+        for got, want in zip(fig.lines, expected):
             with self.subTest(predictor=want[0]):
                 self.assertEqual(got[0], want[0])
                 self.assertAlmostEqual(got[1], want[1], places=9)
                 self.assertAlmostEqual(got[2], want[2], places=9)
                 self.assertEqual(got[3], want[3])
-        self.assertEqual(fig["ups"], 15)
-        self.assertFalse(fig["flat"])
-        self.assertFalse(fig["diverged"])
-        text = pe.format_closecast(fig, report, "fixture")
+        self.assertEqual(fig.ups, 15)
+        self.assertFalse(fig.flat)
+        self.assertFalse(fig.diverged)
+        text = closecast.format_report(fig, report, "fixture")
         self.assertIn("15/30  50.0%", text)
         self.assertIn("30/30 100.0%", text)
         self.assertIn("the validation days included", text)
@@ -178,17 +208,17 @@ class DailyBarRules(unittest.TestCase):
             "2024-01-04 09:30,,30,31,29,30.5,7,9\n"       # empty open: fields shift left
             "2024-01-02 10:00,5,6,4,5.5,1\n"              # the date again: a new day
         )
-        days = pe.read_daily_bars(text.encode())
+        days = reading.read_daily_bars(text.encode())
         self.assertEqual(days, [["2024-01-02", 10, 12, 9, 11, 150],
                                 ["2024-01-04", 30, 31, 29, 30.5, 7],
                                 ["2024-01-02", 5, 6, 4, 5.5, 1]])
 
     def test_first_line_without_timestamp_is_a_bar(self):
-        self.assertEqual(len(pe.read_daily_bars(b"2024-01-02 09:30,1,1,1,1,1\n")), 1)
+        self.assertEqual(len(reading.read_daily_bars(b"2024-01-02 09:30,1,1,1,1,1\n")), 1)
 
     def test_single_precision(self):
-        days = pe.read_daily_bars(b"Timestamp\nd,0.1,0.1,0.1,0.1,16777216\nd,0.1,0.1,0.1,0.1,1\n")
-        self.assertEqual(days[0][4], pe.f32(0.1))
+        days = reading.read_daily_bars(b"Timestamp\nd,0.1,0.1,0.1,0.1,16777216\nd,0.1,0.1,0.1,0.1,1\n")
+        self.assertEqual(days[0][4], reading.f32(0.1))
         self.assertEqual(days[0][5], 16777216.0)  # + 1 is lost in single precision
 
 

@@ -7,7 +7,7 @@ import sys
 import tempfile
 import unittest
 
-from support import data, pe, png_size, run_eval, source
+from support import LAUNCHER, data, gnuplot, png_size, run_eval, source
 
 CASES = [
     # program, report, input (a number: the first rows of the bundled sample)
@@ -47,7 +47,7 @@ class Plot(unittest.TestCase):
                 status, out, err = run_eval(["--report", report, "--plot", png, program,
                                              self.input_for(input_path)], cwd=self.tmp)
                 self.assertEqual(status, 1 if "daily_160" in report else 0, err)
-                self.assertEqual(png_size(png), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+                self.assertEqual(png_size(png), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
                 self.assertTrue(out.endswith("Plot written to %s\n" % png))
 
     def test_names_cannot_change_the_script(self):
@@ -62,7 +62,7 @@ class Plot(unittest.TestCase):
         status, _, err = run_eval(["--report", source("closecast", "tests", "data", "sample_run.out"),
                                    "--plot", png, "closecast", input_path], cwd=folder)
         self.assertEqual(status, 0, err)
-        self.assertEqual(png_size(png), (pe.PLOT_WIDTH, pe.PLOT_HEIGHT))
+        self.assertEqual(png_size(png), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
         self.assertEqual(sorted(os.listdir(folder)), sorted([os.path.basename(input_path), os.path.basename(png)]))
         self.assertEqual(sorted(os.listdir(self.tmp)), [hostile])
 
@@ -75,7 +75,7 @@ class Plot(unittest.TestCase):
         os.chmod(os.path.join(fake_bin, "gnuplot"), 0o755)
         env = dict(os.environ, PATH=fake_bin + os.pathsep + os.environ.get("PATH", ""))
         png = os.path.join(self.tmp, "x.png")
-        done = subprocess.run([sys.executable, pe.__file__, "--report", CASES[0][1], "--plot", png,
+        done = subprocess.run([sys.executable, LAUNCHER, "--report", CASES[0][1], "--plot", png,
                                "densetech", CASES[0][2]], env=env, cwd=self.tmp,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual(done.returncode, 1)

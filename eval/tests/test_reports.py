@@ -1,10 +1,11 @@
 """The report parser fed each program's committed expected outputs, every
 shape of report, and reports that are cut short or of another program."""
+import argparse
 import math
 import tempfile
 import unittest
 
-from support import data, pe, read_text, source
+from support import LAUNCHER, cli, closecast, data, densebase, densetech, errors, read_text, reading, source
 
 
 def golden(program, name):
@@ -23,20 +24,20 @@ class DensetechReports(unittest.TestCase):
         ]
         for name, n, omitted, first, last, mse, rmse, mae in cases:
             with self.subTest(golden=name):
-                r = pe.parse_densetech_report(golden("densetech", name))
-                self.assertEqual(r["n"], n)
-                self.assertEqual(r["omitted"], omitted)
-                self.assertEqual(len(r["rows"]), min(n, 20))
+                r = densetech.parse_report(golden("densetech", name))
+                self.assertEqual(r.n, n)
+                self.assertEqual(r.omitted, omitted)
+                self.assertEqual(len(r.rows), min(n, 20))
                 if first:
-                    self.assertEqual(r["rows"][0][1:3], first)
+                    self.assertEqual(r.rows[0][1:3], first)
                 if last:
-                    for got, want in zip(r["rows"][-1], last):
+                    for got, want in zip(r.rows[-1], last):
                         if want is not None:
                             self.assertEqual(got, want)
                 for key, want in (("mse", mse), ("rmse", rmse), ("mae", mae)):
                     if want is not None:
-                        self.assertEqual(r[key], want)
-                    self.assertTrue(math.isfinite(r[key]))
+                        self.assertEqual(getattr(r, key), want)
+                    self.assertTrue(math.isfinite(getattr(r, key)))
 
     def test_cut_short_or_inconsistent(self):
         whole = golden("densetech", "rows21")
@@ -50,8 +51,8 @@ class DensetechReports(unittest.TestCase):
         ]
         for what, text in cases:
             with self.subTest(what):
-                with self.assertRaises(pe.Failure) as caught:
-                    pe.parse_densetech_report(text)
+                with self.assertRaises(errors.Failure) as caught:
+                    densetech.parse_report(text)
                 self.assertEqual(caught.exception.status, 2)
 
 
@@ -66,43 +67,43 @@ class DensebaseReports(unittest.TestCase):
         ]
         for name, n, rows in cases:
             with self.subTest(golden=name):
-                r = pe.parse_densebase_report(golden("densebase", name))
-                self.assertEqual(r["n"], n)
-                self.assertEqual(set(r["predictions"]), rows)
-        r = pe.parse_densebase_report(golden("densebase", "rows11"))
-        self.assertEqual(r["predictions"], {0: (147.4581, 147.45), 10: (148.0166, 147.99)})
+                r = densebase.parse_report(golden("densebase", name))
+                self.assertEqual(r.n, n)
+                self.assertEqual(set(r.predictions), rows)
+        r = densebase.parse_report(golden("densebase", "rows11"))
+        self.assertEqual(r.predictions, {0: (147.4581, 147.45), 10: (148.0166, 147.99)})
 
     def test_a_missing_prediction(self):
         text = golden("densebase", "rows11")
         for cut in (text[:text.index("Prediction for row 10")], text[:text.index("Training complete.")]):
-            with self.assertRaises(pe.Failure):
-                pe.parse_densebase_report(cut)
+            with self.assertRaises(errors.Failure):
+                densebase.parse_report(cut)
 
 
 class ClosecastReports(unittest.TestCase):
     def test_thirty_forecasts(self):
-        r = pe.parse_closecast_report(read_text(source("closecast", "tests", "data", "sample_run.out")))
-        self.assertEqual((r["n"], r["train_days"]), (120, 90))
-        self.assertEqual(r["first"], ("2024-01-02", "147.57", "150.27", "145.94", "149.07", "3601092"))
-        self.assertEqual(r["last"][0], "2024-06-17")
-        self.assertEqual(r["losses"][0], (50, 26879.8105))
-        self.assertEqual(len(r["losses"]), 6)
-        self.assertEqual(len(r["rows"]), 30)
-        self.assertEqual(r["rows"][0], (89, 181.366, 190.01, "2024-05-06", "2024-05-07"))
-        self.assertEqual(r["rows"][-1], (118, 181.366, 215.78, "2024-06-14", "2024-06-17"))
+        r = closecast.parse_report(read_text(source("closecast", "tests", "data", "sample_run.out")))
+        self.assertEqual((r.n, r.train_days), (120, 90))
+        self.assertEqual(r.first, ("2024-01-02", "147.57", "150.27", "145.94", "149.07", "3601092"))
+        self.assertEqual(r.last[0], "2024-06-17")
+        self.assertEqual(r.losses[0], (50, 26879.8105))
+        self.assertEqual(len(r.losses), 6)
+        self.assertEqual(len(r.rows), 30)
+        self.assertEqual(r.rows[0], (89, 181.366, 190.01, "2024-05-06", "2024-05-07"))
+        self.assertEqual(r.rows[-1], (118, 181.366, 215.78, "2024-06-14", "2024-06-17"))
 
     def test_thirty_one_days_or_fewer(self):
-        r = pe.parse_closecast_report(read_text(data("daily_20.out")))
-        self.assertEqual((r["n"], r["train_days"], r["rows"]), (20, 20, []))
-        self.assertEqual(len(r["losses"]), 6)
+        r = closecast.parse_report(read_text(data("daily_20.out")))
+        self.assertEqual((r.n, r.train_days, r.rows), (20, 20, []))
+        self.assertEqual(len(r.losses), 6)
 
     def test_diverged_run(self):
-        r = pe.parse_closecast_report(read_text(source("closecast", "tests", "data", "daily_160.out")))
-        self.assertEqual((r["n"], r["train_days"], len(r["rows"])), (160, 130, 30))
-        self.assertEqual(len(r["losses"]), 1)
-        self.assertTrue(math.isnan(r["losses"][0][1]))
-        self.assertTrue(all(math.isnan(row[1]) for row in r["rows"]))
-        self.assertEqual(r["rows"][0][2], 209.48)
+        r = closecast.parse_report(read_text(source("closecast", "tests", "data", "daily_160.out")))
+        self.assertEqual((r.n, r.train_days, len(r.rows)), (160, 130, 30))
+        self.assertEqual(len(r.losses), 1)
+        self.assertTrue(math.isnan(r.losses[0][1]))
+        self.assertTrue(all(math.isnan(row[1]) for row in r.rows))
+        self.assertEqual(r.rows[0][2], 209.48)
 
     def test_cut_short_or_inconsistent(self):
         whole = read_text(source("closecast", "tests", "data", "sample_run.out"))
@@ -114,8 +115,8 @@ class ClosecastReports(unittest.TestCase):
         ]
         for what, text in cases:
             with self.subTest(what):
-                with self.assertRaises(pe.Failure) as caught:
-                    pe.parse_closecast_report(text)
+                with self.assertRaises(errors.Failure) as caught:
+                    closecast.parse_report(text)
                 self.assertEqual(caught.exception.status, 2)
 
 
@@ -123,7 +124,12 @@ class ReportsAgainstTheirInput(unittest.TestCase):
     """The committed reports of the bundled samples, evaluated with --report."""
 
     def evaluate(self, program, report, input_path):
-        return pe.evaluate({"program": program, "input": input_path, "report": report, "plot": None}, pe.__file__)
+        item = cli.Input(input_path, input_path, input_path)
+        cli.check_input(program, item)
+        opts = argparse.Namespace(program=program, report=report, timeout=60)
+        with tempfile.TemporaryDirectory() as workdir:
+            result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
+        return result.text, result.status, result.plot
 
     def test_sample_reports(self):
         sample = source("data", "3_month_testing_data.csv")
@@ -178,6 +184,41 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         self.assertIn("DIVERGED: training blew up (TrainLoss=inf at epoch 300)", out)
         self.assertRegex(out, r"\nclosecast \(the trained LSTM\) +inf +inf +n/a\n")
 
+    def test_a_dense_run_with_non_finite_figures_is_diverged(self):
+        sample = source("data", "3_month_testing_data.csv")
+        tech = golden("densetech", "sample")
+        base = golden("densebase", "sample")
+        cases = [
+            ("densetech", tech.replace(" - MSE : 0.495687", " - MSE : nan"), "densetech printed figures"),
+            ("densetech", tech.replace("|  147.8958 |", "|      -inf |", 1), "densetech printed figures"),
+            ("densebase", base.replace("close = 147.2602", "close = nan"), "densebase printed predictions"),
+        ]
+        for program, text, words in cases:
+            with self.subTest(program=program, words=words):
+                self.assertNotEqual(text, golden(program, "sample"))
+                with tempfile.NamedTemporaryFile("w", suffix=".out") as fh:
+                    fh.write(text)
+                    fh.flush()
+                    out, status, _ = self.evaluate(program, fh.name, sample)
+                self.assertEqual(status, 1)
+                self.assertIn("DIVERGED: %s" % words, " ".join(out.split()))
+                self.assertNotIn("lower than every baseline", out)
+
+    def test_a_day_starting_with_a_space(self):
+        # closecast prints the day with %s: a timestamp " 2024-01-02 09:30"
+        # gives the day " 2024-01-0", printed after the one space of
+        # "First day:" (and the two of "Last day: "); 20 bars make 3 days.
+        bars = "".join(" 2024-01-%02d 09:30,10,11,9,%d,100\n" % (d + 1, 10 + d % 2) for d in range(20))
+        days = reading.read_daily_bars(bars.encode())
+        self.assertEqual(days[0][0], " 2024-01-0")
+        text = ("Final daily bars used: 3\nFirst day:  2024-01-0 O=10.00 H=11.00 L=9.00 C=10.00 V=100\n"
+                "Last day:   2024-01-2 O=10.00 H=11.00 L=9.00 C=11.00 V=100\n"
+                "Epoch  50, TrainLoss=1.0000\n\nValidation (last 30 days):\n")
+        report = closecast.parse_report(text)
+        self.assertEqual((report.first[0], report.last[0]), (" 2024-01-0", " 2024-01-2"))
+        fig = closecast.figures(report, days, "spaced.csv")
+        self.assertEqual((fig.n, fig.rows), (3, None))
+
     def test_report_of_another_input_is_refused(self):
         cases = [
             ("densetech", source("densetech", "tests", "golden", "rows21.stdout"), source("data", "3_month_testing_data.csv")),
@@ -187,7 +228,7 @@ class ReportsAgainstTheirInput(unittest.TestCase):
         ]
         for program, report, input_path in cases:
             with self.subTest(program=program, input=input_path):
-                with self.assertRaises(pe.Failure) as caught:
+                with self.assertRaises(errors.Failure) as caught:
                     self.evaluate(program, report, input_path)
                 self.assertEqual(caught.exception.status, 2)
                 self.assertIn("the report does not belong to", str(caught.exception))

@@ -1,0 +1,250 @@
+"""closecast: its report (the days it built, the loss log and the forecasts
+over the last 30 days), persistence and the training-window mean over the
+same days, the text and the picture.
+
+Each step takes one report and the days of the file it ran on, so a cut of a
+file (a window further back) is evaluated by the same functions.
+"""
+import math
+import re
+from dataclasses import dataclass, field
+
+from . import gnuplot
+from .densetech import TABLE_ROWS
+from .errors import usage_error
+from .figures import (COUNT, NEARLY_FLAT, NUM, Evaluation, all_finite, as_printed, beats, check_report_matches,
+                      check_row_count, direction_hits, error_metrics, notes, one_report, summary, wrap)
+
+HOLDOUT_DAYS = 30
+DAYS_LINE = r"^Final daily bars used: %s$" % COUNT
+# The day is printed with %s: up to 10 characters of any kind, spaces too.
+_END = r"(.{0,10}) O=(\S+) H=(\S+) L=(\S+) C=(\S+) V=(\S+)$"
+
+
+def train_days_for(n):
+    return n - HOLDOUT_DAYS if n - HOLDOUT_DAYS > 1 else n
+
+
+@dataclass
+class Report:
+    n: int
+    train_days: int
+    first: tuple  # (day, O, H, L, C, V) as printed
+    last: tuple
+    losses: list  # (epoch, TrainLoss)
+    rows: list  # (day index, forecast, actual, day, next day)
+    actual_text: list
+
+
+def parse_report(text):
+    """Day count, first and last day as printed, the loss log and the
+    validation rows (day, forecast, actual, date, next date)."""
+    one_report(text, DAYS_LINE, "closecast")
+    m = re.search(DAYS_LINE, text, re.M)
+    if not m:
+        raise usage_error("not a closecast report: no 'Final daily bars used' line")
+    n = int(m.group(1))
+    first = re.findall(r"^First day: " + _END, text, re.M)
+    last = re.findall(r"^Last day:  " + _END, text, re.M)
+    losses = [(int(e), v) for e, v in re.findall(r"^Epoch +%s, TrainLoss=(\S+)$" % COUNT, text, re.M)]
+    if len(first) != 1 or len(last) != 1 or "\nValidation (last 30 days):\n" not in text:
+        raise usage_error("not a complete closecast report: no 'Validation (last 30 days):' heading")
+    rows = [(int(m.group(1)), float(m.group(2)), float(m.group(3)), m.group(3), m.group(4), m.group(5))
+            for m in re.finditer(r"^ Day +%s => Predict=%s, Actual=%s \[Day (.{0,10}) -> next day (.{0,10})\]$"
+                                 % (COUNT, NUM, NUM), text, re.M)]
+    train_days = train_days_for(n)
+    expected_days = list(range(train_days - 1, n - 1)) if n > train_days else []
+    if [r[0] for r in rows] != expected_days:
+        raise usage_error("not a consistent closecast report: %d validation rows for %d days" % (len(rows), n))
+    try:
+        losses = [(e, float(v)) for e, v in losses]
+    except ValueError:
+        raise usage_error("not a closecast report: a TrainLoss that is no number")
+    return Report(n, train_days, first[0], last[0], losses, [(k, p, a, d, nd) for k, p, a, _, d, nd in rows],
+                  [r[3] for r in rows])
+
+
+@dataclass
+class Figures:
+    n: int
+    train_days: int
+    train_mean: float
+    closes: list
+    rows: list = None  # None: 31 days or fewer, nothing held out
+    forecasts: list = field(default_factory=list)
+    actuals: list = field(default_factory=list)
+    todays: list = field(default_factory=list)
+    lines: list = field(default_factory=list)  # (name, RMSE, MAE, direction hits or None)
+    flat: bool = False
+    nearly_flat: bool = False
+    diverged: bool = False
+    ups: int = 0
+
+
+def figures(report, days, input_path):
+    n = report.n
+    check_row_count(n, days, input_path, "days")
+    if days[0][0] != report.first[0] or days[-1][0] != report.last[0] or \
+            "%.2f" % days[-1][4] != report.last[4]:
+        raise usage_error("the report does not belong to %s: its first or last day differs" % input_path)
+    train_days = report.train_days
+    closes = [d[4] for d in days]
+    train_mean = sum(closes[:train_days]) / train_days
+    fig = Figures(n, train_days, train_mean, closes)
+    rows = report.rows
+    if not rows:
+        return fig
+    check_report_matches(report.actual_text, closes[train_days:], "%.3f", input_path, "actual close")
+    fig.rows = rows
+    fig.actuals = [r[2] for r in rows]
+    fig.forecasts = [r[1] for r in rows]
+    # Today's close of the first validation day is not printed; of the others
+    # it is the actual close printed on the row before.
+    fig.todays = [float("%.3f" % closes[rows[0][0]])] + fig.actuals[:-1]
+    predictors = [
+        ("closecast (the trained LSTM)", fig.forecasts, True),
+        ("persistence (today's close)", fig.todays, False),
+        ("training-window mean close", [train_mean] * len(rows), True),
+    ]
+    for name, predicted, has_direction in predictors:
+        mse, rmse, mae = error_metrics(predicted, fig.actuals)
+        # Persistence never predicts a move, and nan forecasts predict nothing.
+        known = has_direction and all_finite(predicted)
+        hits = direction_hits(predicted, fig.actuals, fig.todays) if known else None
+        fig.lines.append((name, rmse, mae, hits, mse))
+    forecasts = fig.forecasts
+    fig.flat = len(set(forecasts)) == 1 and math.isfinite(forecasts[0])
+    fig.nearly_flat = not fig.flat and \
+        max(forecasts) - min(forecasts) < NEARLY_FLAT * (max(fig.actuals) - min(fig.actuals))
+    # closecast stops on a nan loss; an infinite one (or forecast) is no
+    # better a result.
+    fig.diverged = not all_finite(forecasts + [v for _, v in report.losses])
+    fig.ups = sum(1 for a, t in zip(fig.actuals, fig.todays) if a > t)
+    return fig
+
+
+def format_report(fig, report, input_path):
+    n, train_days = fig.n, fig.train_days
+    out = []
+    if fig.rows is None:
+        out += wrap("closecast on %s: %d days, all used for training; nothing is held out (with "
+                    "31 days or fewer closecast prints no forecast), so there is nothing to score."
+                    % (input_path, n))
+        return "\n".join(out) + "\n"
+    rows = fig.rows
+    count = len(rows)
+    out += wrap("closecast on %s: %d days; trained on days 0-%d; %d next-day forecasts for the "
+                "closes of days %d-%d (validation days, never training targets)"
+                % (input_path, n, train_days - 1, count, rows[0][0] + 1, rows[-1][0] + 1))
+    out.append("")
+    out.append("%-32s %12s %12s %18s" % ("", "RMSE", "MAE", "direction right"))
+    for name, rmse, mae, hits, _ in fig.lines:
+        if hits is None:
+            direction = "n/a"
+        else:
+            direction = "%d/%d %5.1f%%" % (hits, count, 100.0 * hits / count)
+        out.append("%-32s %12.6f %12.6f %18s" % (name, rmse, mae, direction))
+    paragraphs = [
+        "RMSE and MAE in price units over the %d validation days. Direction: did the forecast move the "
+        "same way from today's close as the actual close did? Persistence never predicts a move, so it "
+        "has no direction. The close rose on %d of the %d days (always guessing 'up' would be right "
+        "%.1f%% of the time)." % (count, fig.ups, count, 100.0 * fig.ups / count),
+        "Training-window mean close: %.4f, the mean close of days 0-%d." % (fig.train_mean, train_days - 1),
+    ]
+    forecasts = fig.forecasts
+    if fig.diverged:
+        bad = next(((e, v) for e, v in report.losses if not math.isfinite(v)), None)
+        paragraphs.append("DIVERGED: training blew up%s; the forecasts are not finite."
+                          % (" (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else ""))
+    elif fig.flat:
+        paragraphs.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network gives one "
+                          "constant whatever the day." % (count, forecasts[0]))
+    else:
+        note = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
+               "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
+                                   min(fig.actuals), max(fig.actuals), max(fig.actuals) - min(fig.actuals))
+        if fig.nearly_flat:
+            note += " NEARLY FLAT: the forecasts spread less than %d%% as far as the closes." % (100 * NEARLY_FLAT)
+        paragraphs.append(note)
+    paragraphs.append("Note: closecast scales every input column to 0-1 with the minimum and maximum over all "
+                      "%d days, the validation days included, so those days are not wholly unseen: their "
+                      "range shaped the inputs the network was trained on." % n)
+    if not fig.diverged:
+        paragraphs.append(beats(fig.lines[0][1], [(l[0], l[1]) for l in fig.lines[1:]]))
+    out += notes(paragraphs)
+    return "\n".join(out) + "\n"
+
+
+def plot(fig, days, input_name):
+    n, train_days = fig.n, fig.train_days
+    closes = fig.closes
+    script = gnuplot.HEAD
+    script += gnuplot.datablock("train", [list(range(train_days)), closes[:train_days]])
+    if fig.rows is not None:
+        rows = fig.rows
+        forecast_days = [r[0] + 1 for r in rows]
+        script += gnuplot.datablock("val", [forecast_days, fig.actuals, fig.forecasts, fig.todays,
+                                            [fig.train_mean] * len(rows)])
+        split = train_days - 0.5
+        finite = [f for f in fig.forecasts if math.isfinite(f)]
+        script += """\
+set arrow from %r, graph 0 to %r, graph 1 nohead dashtype 2 lc rgb '#888888'
+set label 'training days | validation days' at %r, graph 0.04 center front
+""" % (split, split, split)
+        series = ["$train using 1:2 with lines lw 1.5 lc rgb '#777777' title 'close, training days'",
+                  "$val using 1:2 with linespoints lw 2 pt 7 ps 0.8 lc rgb '#111111' title 'actual close'",
+                  "$val using 1:4 with lines lw 1.5 dashtype 2 lc rgb '#2ca02c' "
+                  "title 'persistence (previous day close)'",
+                  "$val using 1:5 with lines lw 1.5 dashtype 3 lc rgb '#1f77b4' "
+                  "title 'training-window mean close'"]
+        if finite:
+            series.insert(2, "$val using 1:3 with linespoints lw 2 pt 5 ps 0.8 lc rgb '#d62728' "
+                             "title 'closecast forecast'")
+        if fig.diverged:
+            subtitle = "training diverged: the forecasts are not finite and are not drawn"
+        elif fig.flat:
+            subtitle = "flat model: all %d forecasts are %.3f" % (len(rows), fig.forecasts[0])
+        elif fig.nearly_flat:
+            subtitle = "nearly flat model: the %d forecasts lie between %.3f and %.3f" % (
+                len(rows), min(fig.forecasts), max(fig.forecasts))
+        else:
+            subtitle = "%d next-day forecasts over the validation days" % len(rows)
+    else:
+        series = ["$train using 1:2 with linespoints lw 1.5 pt 7 ps 0.5 lc rgb '#777777' "
+                  "title 'close (all days trained on)'"]
+        subtitle = "%d days, all trained on: nothing held out, no forecast to draw" % n
+    script += """\
+set title ARG1 . "\\n" . ARG2
+set xlabel ARG3
+set ylabel 'close (price units)'
+%splot """ % ("set xtics 1\n" if n <= TABLE_ROWS else "") + ", \\\n     ".join(series) + "\n"
+    args = ["closecast on %s" % input_name, subtitle,
+            "trading day number (day 0 = %s)" % days[0][0]]
+    return script, args
+
+
+def summarize(fig):
+    """The file's line of the table: the model against the better of
+    persistence and the training-window mean."""
+    if fig.rows is None:
+        return summary(fig.n, math.nan, math.nan, [("none held out", math.nan, math.nan)])
+    model = fig.lines[0]
+    return summary(fig.n, model[4], model[1], [(l[0], l[4], l[1]) for l in fig.lines[1:]],
+                   diverged=fig.diverged, flat=fig.flat)
+
+
+def every_figure(fig):
+    if fig.rows is None:
+        return {"days": fig.n, "train_days": fig.train_days, "forecasts": 0}
+    return {"days": fig.n, "train_days": fig.train_days, "forecasts": len(fig.rows),
+            "train_mean": as_printed("%.4f", fig.train_mean), "ups": fig.ups,
+            "predictors": [{"name": name, "rmse": as_printed("%.6f", rmse), "mae": as_printed("%.6f", mae),
+                            "direction_right": hits} for name, rmse, mae, hits, _ in fig.lines],
+            "flat": fig.flat, "nearly_flat": fig.nearly_flat, "diverged": fig.diverged}
+
+
+def evaluate(text, days, input_path, input_name):
+    report = parse_report(text)
+    fig = figures(report, days, input_path)
+    return Evaluation(format_report(fig, report, input_path), 1 if fig.diverged else 0,
+                      plot(fig, days, input_name), summarize(fig), every_figure(fig))

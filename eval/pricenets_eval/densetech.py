@@ -1,0 +1,142 @@
+"""densetech: its report (20 table rows at most and the metrics over all
+rows), the same metrics for three naive baselines over the same rows, the
+text and the picture."""
+import re
+from dataclasses import dataclass
+
+from . import gnuplot
+from .errors import usage_error
+from .figures import (COUNT, DIVERGED_NOTE, NUM, Evaluation, all_finite, as_printed, beats, check_report_matches,
+                      check_row_count, dense_baselines, error_metrics, notes, one_report, percent, summary)
+
+TABLE_ROWS = 20  # rows of densetech's prediction table
+LOADED = r"^Loaded %s samples from CSV\.$" % COUNT
+
+
+@dataclass
+class Report:
+    n: int
+    rows: list  # (index, actual, predicted, abs error)
+    actual_text: list
+    omitted: int
+    mse: float
+    rmse: float
+    mae: float
+
+    @property
+    def diverged(self):
+        return not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
+
+
+def loaded_count(text, program):
+    one_report(text, LOADED, program)
+    m = re.search(LOADED, text, re.M)
+    if not m:
+        raise usage_error("not a %s report: no 'Loaded N samples from CSV.' line" % program)
+    return int(m.group(1))
+
+
+def parse_report(text):
+    """The table rows (index, actual, predicted, abs error) as printed, the
+    row count, the omitted count and the three metrics over all rows."""
+    n = loaded_count(text, "densetech")
+    rows = [(int(m.group(1)), m.group(2), m.group(3), m.group(4))
+            for m in re.finditer(r"^ +%s \| +%s \| +%s \| +%s$" % (COUNT, NUM, NUM, NUM), text, re.M)]
+    m = re.search(r"^  \(\.\.\. omitted %s rows \.\.\.\)$" % COUNT, text, re.M)
+    omitted = int(m.group(1)) if m else 0
+    m = re.search(r"^Error Metrics \(all %s samples\):\n - MSE : %s\n - RMSE: %s\n - MAE : %s$"
+                  % (COUNT, NUM, NUM, NUM), text, re.M)
+    if not m:
+        raise usage_error("not a complete densetech report: no 'Error Metrics' block")
+    if int(m.group(1)) != n or len(rows) != min(n, TABLE_ROWS) or omitted != max(n - TABLE_ROWS, 0):
+        raise usage_error("not a consistent densetech report: its row counts disagree")
+    if [r[0] for r in rows] != list(range(len(rows))):
+        raise usage_error("not a consistent densetech report: its table rows are out of order")
+    return Report(n, [(i, float(a), float(p), float(e)) for i, a, p, e in rows], [a for _, a, _, _ in rows],
+                  omitted, float(m.group(2)), float(m.group(3)), float(m.group(4)))
+
+
+@dataclass
+class Figures:
+    mean_close: float
+    lines: list  # (name, MSE, RMSE, MAE), the model first
+
+
+def figures(report, rows, input_path):
+    check_row_count(report.n, rows, input_path)
+    closes = [r[3] for r in rows]
+    check_report_matches(report.actual_text, closes, "%.4f", input_path, "close")
+    lines = [("densetech (the trained network)", report.mse, report.rmse, report.mae)]
+    for name, predicted in dense_baselines(rows):
+        lines.append((name,) + error_metrics(predicted, closes))
+    return Figures(sum(closes) / len(closes), lines)
+
+
+def format_report(fig, input_path, report):
+    n = report.n
+    mean = fig.mean_close
+    out = ["densetech on %s: %d rows, mean close %.4f" % (input_path, n, mean), ""]
+    out.append("%-32s %12s %12s %10s %12s" % ("", "MSE", "RMSE", "RMSE/mean", "MAE"))
+    for name, mse, rmse, mae in fig.lines:
+        out.append("%-32s %12.6f %12.6f %10s %12.6f" % (name, mse, rmse, percent(rmse, mean), mae))
+    last = [beats(fig.lines[0][2], [(l[0], l[2]) for l in fig.lines[1:]])]
+    if report.diverged:
+        last = [DIVERGED_NOTE % "densetech printed figures or predictions that are not finite"]
+    out += notes([
+        "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a percentage of the "
+        "mean close, comparable across price levels." % n,
+        "Every figure is in-sample: densetech trained on every row it is scored on, so its error "
+        "measures the fit, not a forecast.",
+        "Previous close: row t is given row t-1's close; row 0, which has no row before it, is given "
+        "its own open.",
+        "The midpoint uses the same day's High and Low, known only when the day is over; the network "
+        "is given them as inputs too.",
+    ] + last)
+    return "\n".join(out) + "\n"
+
+
+def plot(rows, report, input_name):
+    n = len(rows)
+    shown = report.rows
+    closes = [r[3] for r in rows]
+    baselines = dict(dense_baselines(rows))
+    k = len(shown)
+    script = gnuplot.HEAD
+    script += gnuplot.datablock("all", [list(range(n)), closes])
+    script += gnuplot.datablock("shown", [[r[0] for r in shown], [r[1] for r in shown], [r[2] for r in shown],
+                                          baselines["previous close"][:k],
+                                          baselines["same-day midpoint (H+L)/2"][:k],
+                                          baselines["same-day open"][:k]])
+    script += """\
+set multiplot layout 2,1 title ARG1
+set title ARG2
+set xlabel 'row (0 = first row of the file)'
+%sset ylabel 'close (price units)'
+plot $all using 1:2 with lines lw 1.5 lc rgb '#333333' title 'actual close', \\
+     $shown using 1:3 with points pt 7 ps 0.9 lc rgb '#d62728' title 'densetech prediction (printed rows)'
+set title ARG3
+set xlabel 'row'
+set xtics 1
+plot $shown using 1:2 with linespoints lw 2 pt 7 ps 1.1 lc rgb '#333333' title 'actual close', \\
+     $shown using 1:3 with points pt 5 ps 1.2 lc rgb '#d62728' title 'densetech prediction', \\
+     $shown using 1:5 with points pt 9 ps 1.2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
+     $shown using 1:4 with points pt 13 ps 1.0 lc rgb '#2ca02c' title 'previous close'
+unset multiplot
+""" % ("set xtics 1\n" if n <= TABLE_ROWS else "")
+    args = ["densetech on %s: actual vs predicted close (in-sample)" % input_name,
+            "all %d rows; densetech prints its predictions for rows 0-%d only" % (n, k - 1),
+            "rows 0-%d: prediction and two naive baselines" % (k - 1)]
+    return script, args
+
+
+def evaluate(text, rows, input_path, input_name):
+    report = parse_report(text)
+    fig = figures(report, rows, input_path)
+    model = fig.lines[0]
+    line = summary(report.n, model[1], model[2], [(l[0], l[1], l[2]) for l in fig.lines[1:]],
+                   diverged=report.diverged)
+    every = {"rows": report.n, "mean_close": as_printed("%.4f", fig.mean_close),
+             "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
+                             "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}
+    return Evaluation(format_report(fig, input_path, report), 1 if report.diverged else 0,
+                      plot(rows, report, input_name), line, every)

@@ -1,0 +1,177 @@
+"""What the three programs' evaluations share: the error metrics, the dense
+baselines, the skill score and verdict, the notes under a table, and the
+report patterns."""
+import math
+import re
+import textwrap
+from dataclasses import dataclass, field
+
+from .errors import usage_error
+
+# A number as the programs print it with %f, %.3f or %.4f (nan and inf too).
+NUM = r"([-+]?(?:nan|inf|[0-9]+(?:\.[0-9]*)?))"
+# A count: more digits than any count the programs print is no report.
+COUNT = r"([0-9]{1,9})"
+# No report the programs print comes near this size.
+MAX_REPORT_BYTES = 1 << 20
+
+# Forecasts spread less than this share of the actual closes' spread are
+# called nearly flat.
+NEARLY_FLAT = 0.05
+
+
+def error_metrics(predicted, actual):
+    """MSE, RMSE and MAE of predicted against actual, sums in row order."""
+    n = len(actual)
+    sq = 0.0
+    ab = 0.0
+    for p, a in zip(predicted, actual):
+        e = p - a
+        sq += e * e
+        ab += abs(e)
+    mse = sq / n
+    return mse, math.sqrt(mse), ab / n
+
+
+def dense_baselines(rows):
+    """The three naive predictions of every row's close: previous close
+    (row 0, which has none, takes its own open), same-day open and same-day
+    midpoint (High + Low) / 2."""
+    opens = [r[0] for r in rows]
+    previous = [rows[0][0]] + [r[3] for r in rows[:-1]]
+    midpoint = [(r[1] + r[2]) / 2 for r in rows]
+    return [("previous close", previous), ("same-day open", opens), ("same-day midpoint (H+L)/2", midpoint)]
+
+
+def direction_hits(forecasts, actuals, todays):
+    """How many forecasts moved the same way from today's close as the
+    actual close did (a forecast equal to today's close says 'no move')."""
+    def sign(x):
+        return (x > 0) - (x < 0)
+    return sum(1 for f, a, t in zip(forecasts, actuals, todays) if sign(f - t) == sign(a - t))
+
+
+def all_finite(values):
+    return all(math.isfinite(v) for v in values)
+
+
+@dataclass
+class Summary:
+    """One file's line of the many-file table: the model's RMSE beside the
+    best baseline's, the skill score and the verdict word."""
+    count: int  # rows or days
+    model_rmse: float = math.nan
+    model_mse: float = math.nan
+    best_name: str = ""
+    best_rmse: float = math.nan
+    best_mse: float = math.nan
+    diverged: bool = False
+    flat: bool = False
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def skill(self):
+        """1 - MSE(model) / MSE(best baseline): positive when the model
+        beats the best naive guess, 0 level with it, negative worse."""
+        if not math.isfinite(self.model_mse) or not math.isfinite(self.best_mse):
+            return math.nan
+        if self.best_mse == 0:
+            return 0.0 if self.model_mse == 0 else -math.inf
+        return 1 - self.model_mse / self.best_mse
+
+    @property
+    def verdict(self):
+        if self.diverged:
+            return "diverged"
+        if self.flat:
+            return "flat"
+        if self.skill != self.skill:
+            return "n/a"  # nothing scored (closecast on 31 days or fewer)
+        return "beats" if self.skill > 0 else "loses"
+
+
+def summary(count, model_mse, model_rmse, baselines, diverged=False, flat=False):
+    """baselines: (name, mse, rmse) each; the best is the one of lowest MSE
+    (the first of equals)."""
+    best = min(baselines, key=lambda b: b[1])
+    return Summary(count, model_rmse, model_mse, best[0], best[2], best[1], diverged, flat)
+
+
+def beats(model_value, others):
+    better = [(name, v) for name, v in others if not (model_value < v)]
+    if math.isnan(model_value):
+        return "The model's figures are nan: it gives no usable prediction."
+    if not better:
+        return "The model's RMSE is lower than every baseline's."
+    name, v = min(better, key=lambda b: b[1])
+    return "%s has an RMSE of %.6g, not above the model's %.6g: the network does not beat it." % (
+        name[0].upper() + name[1:], v, model_value)
+
+
+def wrap(text, indent="", hang=""):
+    """text filled to 78 columns, the first line indented by indent, the
+    others by hang."""
+    return textwrap.wrap(text, 78, initial_indent=indent, subsequent_indent=hang, break_on_hyphens=False,
+                         break_long_words=False)
+
+
+def notes(paragraphs):
+    """The notes under a table: a blank line, then each paragraph filled to
+    78 columns."""
+    lines = [""]
+    for p in paragraphs:
+        lines += wrap(p)
+    return lines
+
+
+def percent(part, whole):
+    """part as a percentage of whole: three decimals, or three significant
+    digits for a figure too small to show so."""
+    if not whole:
+        return "n/a"
+    p = 100 * part / whole
+    return ("%.3f%%" if p >= 0.001 or p == 0 else "%.2e%%") % p
+
+
+def one_report(text, pattern, program):
+    """Refuses a text holding more than one of a program's reports (their
+    first lines, matched by pattern, counted)."""
+    if len(re.findall(pattern, text, re.M)) > 1:
+        raise usage_error("not one %s report: the text holds more than one" % program)
+
+
+def check_report_matches(printed, values, fmt, input_path, what):
+    for text, v in zip(printed, values):
+        if fmt % v != text:
+            raise usage_error("the report does not belong to %s: its %s %s differs from the file's %s"
+                              % (input_path, what, text, fmt % v))
+
+
+def check_row_count(n, rows, input_path, unit="rows"):
+    if len(rows) != n:
+        raise usage_error("the report does not belong to %s: it has %d %s, the file %d"
+                          % (input_path, n, unit, len(rows)))
+
+
+@dataclass
+class Evaluation:
+    """A program's figures on one file: the text of its report, the exit
+    status it calls for (1: diverged), the picture to draw (a gnuplot
+    script and its text arguments) and the file's line of the table."""
+    text: str
+    status: int
+    plot: tuple
+    summary: Summary
+    figures: dict = field(default_factory=dict)  # every figure, for --json
+    warnings: list = field(default_factory=list)  # the program's lines on standard error
+
+
+DIVERGED_NOTE = "DIVERGED: %s; a diverged run predicts nothing."
+
+
+def as_printed(fmt, value):
+    """A figure for the JSON output: the number the text shows (value
+    formatted by fmt and read back), null where it is not finite."""
+    if value is None or not math.isfinite(value):
+        return None
+    return float(fmt % value)

@@ -1,0 +1,188 @@
+"""Finding the programs and running them, each in a private directory, with
+a time limit; every child is ended when the command is interrupted."""
+import os
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from .errors import Failure, shown
+from .figures import MAX_REPORT_BYTES
+
+DENSE_FILE_NAME = "3_month_testing_data.csv"
+
+_children = set()
+_children_lock = threading.Lock()
+_stopping = threading.Event()
+
+
+def program_places(name, here):
+    """Where `name` may be, for this command living in directory `here`:
+    beside it (installed, e.g. /usr/bin), in the build tree when this is the
+    build tree's copy (build/release/eval/pricenets-eval), and in the
+    release build of a checkout when this is the source (eval/)."""
+    return [
+        here,
+        os.path.join(os.path.dirname(here), name),
+        os.path.join(os.path.dirname(here), "build", "release", name),
+    ]
+
+
+def find_program(name, command_path):
+    places = []
+    for path in (os.path.abspath(command_path), os.path.realpath(command_path)):
+        for folder in program_places(name, os.path.dirname(path)):
+            if folder not in places:
+                places.append(folder)
+    found = shutil.which(name, path=os.pathsep.join(places))
+    if found is None:
+        raise Failure("cannot find %s (looked for %s); build the suite first"
+                      % (name, ", ".join(shown(os.path.join(p, name)) for p in places)), 1)
+    return found
+
+
+def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
+    """Runs argv (its own process group, standard input from /dev/null) to
+    its end and returns its exit status (128 + the signal for a killed
+    one). Past `timeout` seconds it is killed and the run fails."""
+    if _stopping.is_set():
+        raise Failure("interrupted", 1)
+    try:
+        child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                 stderr=stderr, start_new_session=True)
+    except OSError as e:
+        raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
+    with _children_lock:
+        _children.add(child)
+    try:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                child.wait(timeout=min(0.5, max(deadline - time.monotonic(), 0.01)))
+                break
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+    except BaseException:
+        # Out of time, or interrupted: the child goes first.
+        _kill(child)
+        raise
+    finally:
+        with _children_lock:
+            _children.discard(child)
+    return child.returncode if child.returncode >= 0 else 128 - child.returncode
+
+
+def _kill(child):
+    try:
+        os.killpg(child.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    try:
+        child.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        pass
+
+
+def allow_children():
+    """Lets children be started (again, in a process that runs the command
+    more than once)."""
+    _stopping.clear()
+
+
+def end_children():
+    """Kills every running child (and its process group) and waits for it."""
+    _stopping.set()
+    with _children_lock:
+        children = list(_children)
+    for child in children:
+        _kill(child)
+
+
+def read_bounded(path, limit=MAX_REPORT_BYTES):
+    """At most limit + 1 bytes of a file: one byte more than allowed tells
+    the caller it is too large."""
+    with open(path, "rb") as fh:
+        return fh.read(limit + 1)
+
+
+def run_program(name, program, input_path, workdir, timeout, env=None):
+    """Runs the program on the input in a fresh directory inside the
+    private directory workdir and returns its standard output and the lines
+    of its standard error. A failed run becomes a Failure with its status."""
+    rundir = os.path.join(workdir, "run")
+    try:
+        os.mkdir(rundir)
+    except OSError as e:
+        raise Failure("cannot make a directory in %s: %s" % (shown(workdir), e.strerror or e), 2)
+    if name == "closecast":
+        argv = [program, os.path.abspath(input_path)]
+    else:
+        try:
+            shutil.copyfile(input_path, os.path.join(rundir, DENSE_FILE_NAME))
+        except OSError as e:
+            raise Failure("cannot copy %s into %s: %s" % (shown(input_path), shown(workdir), e.strerror or e), 2)
+        argv = [program]
+    out_path = os.path.join(workdir, "stdout")
+    err_path = os.path.join(workdir, "stderr")
+    try:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
+        out = read_bounded(out_path)
+        err = read_bounded(err_path).decode("latin-1")
+    except OSError as e:
+        raise Failure("cannot keep %s's output in %s: %s" % (name, shown(workdir), e.strerror or e), 2)
+    if len(out) > MAX_REPORT_BYTES:
+        raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES), 1)
+    out = out.decode("latin-1")
+    diverged = name == "closecast" and "Encountered NaN" in err and "\nValidation (last 30 days):\n" in out
+    if status != 0 and not diverged:
+        last = err.strip().splitlines()
+        raise Failure("%s failed with status %d%s" % (name, status, ": " + last[-1] if last else ""), status)
+    warnings = [line for line in err.splitlines() if not (diverged and line.startswith("Encountered NaN"))]
+    return out, warnings
+
+
+def _lines_of(argv):
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                              timeout=30)
+    except (OSError, subprocess.SubprocessError):
+        return []
+    return done.stdout.decode("utf-8", "replace").splitlines()
+
+
+def faketime_library():
+    """The path of libfaketime's library for this machine's programs, or
+    None: first as the package manager lists it (every installed
+    architecture of the package, this machine's kept), then in the usual
+    places."""
+    import sysconfig
+    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    listed = []
+    dpkg_query = shutil.which("dpkg-query")
+    if dpkg_query and arch:
+        for package in _lines_of([dpkg_query, "-W", "-f=${binary:Package}\\n", "libfaketime"]):
+            listed += [line for line in _lines_of([dpkg_query, "-L", package])
+                       if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
+    places = listed + ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
+                       "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
+                       "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
+    return next((p for p in places if os.access(p, os.R_OK)), None)
+
+
+def frozen_clock(library, seconds, env=None):
+    """The environment that runs a program with its clock frozen at
+    `seconds` since the epoch: libfaketime preloaded, in the form of a number
+    of seconds, which no time zone changes."""
+    env = dict(os.environ if env is None else env)
+    preload = env.get("LD_PRELOAD", "")
+    kept = [p for p in preload.split(":") if p and "libfaketime" not in p]
+    env["LD_PRELOAD"] = ":".join([library] + kept)
+    env["FAKETIME_FMT"] = "%s"
+    env["FAKETIME"] = "%d" % seconds
+    for name in ("FAKETIME_START_AFTER_SECONDS", "FAKETIME_STOP_AFTER_SECONDS", "FAKETIME_NO_CACHE",
+                 "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"):
+        env.pop(name, None)
+    return env
