@@ -7,11 +7,11 @@ import shutil
 import sys
 import tempfile
 
-from . import PROGRAMS, closecast, densebase, densetech, gnuplot, reading, runner
+from . import PROGRAMS, closecast, densebase, densetech, gnuplot, reading, runner, windows
 from .errors import Failure, shown, usage_error
 from .figures import MAX_REPORT_BYTES
 
-USAGE = "usage: pricenets-eval [--report FILE] [--plot FILE.png] PROGRAM INPUT"
+USAGE = "usage: pricenets-eval [--report FILE] [--plot FILE.png] [--windows K] PROGRAM INPUT"
 
 HELP = USAGE + """
 
@@ -32,6 +32,9 @@ Options:
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT
                    (its standard output) instead of running PROGRAM
   --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels)
+  --windows K      closecast only: K windows of 30 days, the latest first (the
+                   file as given, then cut after the day 30, 60, ... days
+                   before its last), each window's figures and all pooled
   -h, --help       print this help and exit
 
 Exit status: 0 done; 1 the program's run failed (its own status is passed
@@ -59,11 +62,18 @@ def _file_name(option):
     return check
 
 
+def _window_count(value):
+    if not value.isdigit() or int(value) < 1:
+        raise argparse.ArgumentTypeError("--windows needs a whole number of windows, 1 or more: %r" % shown(value))
+    return int(value)
+
+
 def parse_args(argv):
     parser = _Parser(prog="pricenets-eval", add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
     parser.add_argument("--report", type=_file_name("--report"))
     parser.add_argument("--plot", type=_file_name("--plot"))
+    parser.add_argument("--windows", type=_window_count)
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
     if opts.help:
@@ -74,6 +84,10 @@ def parse_args(argv):
         raise usage_error("unknown program %r: pricenets-eval evaluates %s"
                           % (shown(opts.words[0]), ", ".join(PROGRAMS)))
     opts.program, opts.input = opts.words
+    if opts.windows is not None and opts.program != "closecast":
+        raise usage_error("--windows is for closecast: %s forecasts no days" % opts.program)
+    if opts.windows is not None and opts.report is not None:
+        raise usage_error("--windows runs closecast once per window; it takes no --report")
     return opts
 
 
@@ -108,6 +122,11 @@ def evaluate(opts, command_path, workdir):
     data = read_input(input_path)
     if opts.plot is not None:
         gnuplot.check_target(opts.plot)
+    # Callers that build their own options may leave --windows out.
+    if getattr(opts, "windows", None) is not None:
+        cuts, not_read = windows.plan(data, opts.windows, shown(input_path))
+        texts = windows.run(cuts, runner.find_program(program, command_path), workdir, DEFAULT_TIMEOUT)
+        return windows.evaluate(cuts, texts, not_read, shown(input_path), shown(os.path.basename(input_path)))
     if opts.report is not None:
         text = read_report(opts.report)
     else:
@@ -135,7 +154,10 @@ def main(argv, command_path):
             if opts.plot is not None:
                 gnuplot.draw(result.plot[0], result.plot[1], opts.plot, workdir, PLOT_TIMEOUT)
                 sys.stdout.write("Plot written to %s\n" % shown(opts.plot))
-        if result.status == 1:
+        if result.status == 1 and opts.windows is not None:
+            sys.stderr.write("pricenets-eval: closecast's training diverged in %s; its forecasts there are "
+                             "not finite (status 1)\n" % windows.diverged_windows(result.figures))
+        elif result.status == 1:
             sys.stderr.write("pricenets-eval: %s's training diverged; its %s not finite (status 1)\n"
                              % (opts.program, "forecasts are" if opts.program == "closecast"
                                 else "figures are"))
