@@ -174,10 +174,11 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
     count = len(windows)
     days = windows[0].days
     n = len(days)
-    out = wrap("closecast on %s over %d windows of %d days, the latest first: %d days as closecast reads "
-               "the file; window 1 is the file as given, each later window the file cut after the day %d "
-               "days before the last of the window before it, and each run trains on the days before its "
-               "window." % (input_path, count, WINDOW_DAYS, n, WINDOW_DAYS))
+    rule = ["window 1 is closecast on the file as given", "window 2 on the file cut after the day %d days "
+            "before its last" % WINDOW_DAYS, "window 3 after the day %d days before, and so on" % (2 * WINDOW_DAYS)]
+    out = wrap("closecast on %s over %d window%s of %d days, the latest first: %d days as closecast reads the "
+               "file; %s; each run trains on the days before its window."
+               % (input_path, count, "s" if count > 1 else "", WINDOW_DAYS, n, ", ".join(rule[:count])))
     for window, report, fig in zip(windows, reports, figs):
         out.append("")
         source = "the file as given" if window.number == 1 else \
@@ -187,11 +188,12 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
                     % (window.number, _day_span(fig, days), source, fig.n, fig.train_days - 1, fig.train_mean))
         out += closecast.predictor_table(fig.lines, len(fig.rows))
         out += wrap(_window_flag(fig, report))
-    oldest = figs[-1]
+    first = figs[-1].rows[0][0] + 1
+    span = "days %d-%d (%s to %s)" % (first, n - 1, days[first][0], days[n - 1][0])
     out.append("")
-    out += wrap("All %d windows pooled: %d next-day forecasts, for the closes of %s; each window's forecasts "
-                "beside its own training-window mean." % (count, pooled.count, "days %d-%d (%s to %s)" % (
-                    oldest.rows[0][0] + 1, n - 1, days[oldest.rows[0][0] + 1][0], days[n - 1][0])))
+    out += wrap("%s pooled: %d next-day forecasts, for the closes of %s; each window's forecasts beside its "
+                "own training-window mean." % ("All %d windows" % count if count > 1 else "The one window",
+                                               pooled.count, span))
     out += closecast.predictor_table(pooled.lines, pooled.count)
     paragraphs = [
         "RMSE and MAE in price units over the %d forecasts; direction as in each window (n/a for the model "
