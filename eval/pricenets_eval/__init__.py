@@ -11,6 +11,7 @@ The modules, in the order a run passes through them:
   runner     finding a program and running it in a private directory
   densetech, densebase, closecast
              one per program: its report's parser, figures, text and picture
+  windows    closecast over several windows of 30 days, pooled
   figures    what the three share: error metrics, the verdict, the notes
   gnuplot    drawing a picture and putting it in place
 """

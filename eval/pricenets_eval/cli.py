@@ -24,7 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
 
-from . import PROGRAMS, check, closecast, densebase, densetech, files, gnuplot, reading, runner
+from . import PROGRAMS, check, closecast, densebase, densetech, files, gnuplot, reading, runner, windows
 from .errors import Failure, shown, usage_error
 from .figures import MAX_REPORT_BYTES, wrap
 
@@ -69,6 +69,10 @@ Options:
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT
                    (its standard output) instead of running PROGRAM (one INPUT)
   --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels; one INPUT)
+  --windows K      closecast only, one INPUT: K windows of 30 days, the latest
+                   first (the file as given, then cut after the day 30, 60,
+                   ... days before its last), each window's figures and all
+                   of them pooled
   -h, --help       print this help and exit
 
 Exit status: 0 done; 1 a program's run failed (its own status is passed on
@@ -132,6 +136,12 @@ def _seed(value):
     return seconds
 
 
+def _window_count(value):
+    if not value.isdigit() or int(value) < 1:
+        raise argparse.ArgumentTypeError("--windows needs a whole number of windows, 1 or more: %r" % shown(value))
+    return int(value)
+
+
 def parse_args(argv):
     parser = _Parser(prog="pricenets-eval", add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
@@ -142,6 +152,7 @@ def parse_args(argv):
     parser.add_argument("--seed", type=_seed)
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=os.cpu_count() or 1)
     parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
+    parser.add_argument("--windows", type=_window_count)
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
     if opts.help:
@@ -156,15 +167,19 @@ def parse_args(argv):
         raise usage_error("unknown program %r: pricenets-eval evaluates %s"
                           % (shown(words[0]), ", ".join(PROGRAMS)))
     opts.program, opts.inputs = words[0], words[1:]
-    for option in ("report", "plot"):
+    for option in ("report", "plot", "windows"):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
     if opts.check_only:
-        given = [o for o in ("report", "plot", "csv", "seed") if getattr(opts, o) is not None]
+        given = [o for o in ("report", "plot", "csv", "seed", "windows") if getattr(opts, o) is not None]
         if given:
             raise usage_error("check runs no program: --%s does not apply" % given[0])
     if opts.report is not None and opts.seed is not None:
         raise usage_error("--seed runs the program; --report reads a saved run instead")
+    if opts.windows is not None and opts.program != "closecast":
+        raise usage_error("--windows is for closecast: %s forecasts no days" % opts.program)
+    if opts.windows is not None and opts.report is not None:
+        raise usage_error("--windows runs closecast once per window; it takes no --report")
     return opts
 
 
@@ -275,6 +290,8 @@ class Seed:
 
 def run_and_evaluate(opts, item, command_path, workdir, env):
     """The Evaluation of opts.program on one checked input."""
+    if opts.windows is not None:
+        return evaluate_windows(opts, item, command_path, workdir, env)
     if opts.report is not None:
         text = read_report(opts.report)
         warnings = []
@@ -287,6 +304,22 @@ def run_and_evaluate(opts, item, command_path, workdir, env):
                                             shown(os.path.basename(item.path)))
     result.warnings = warnings
     return result
+
+
+def evaluate_windows(opts, item, command_path, workdir, env):
+    """closecast on each of the input's opts.windows windows, pooled."""
+    try:
+        with open(item.local, "rb") as fh:
+            data = fh.read(MAX_STREAM_BYTES + 1)
+    except OSError as e:
+        raise usage_error("cannot read %s: %s" % (item.shown, e.strerror or e))
+    if len(data) > MAX_STREAM_BYTES:
+        raise usage_error("%s: more than %d bytes, more than pricenets-eval cuts into windows"
+                          % (item.shown, MAX_STREAM_BYTES))
+    cuts, not_read = windows.plan(data, opts.windows, item.shown)
+    found = runner.find_program(opts.program, command_path)
+    texts = windows.run(cuts, found, workdir, opts.timeout, env, opts.jobs)
+    return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
 
 
 @dataclass
@@ -486,7 +519,10 @@ def single_report(opts, row, workdir):
         gnuplot.draw(row.result.plot[0], row.result.plot[1], opts.plot, workdir, opts.timeout)
         if not opts.json:
             write_out("Plot written to %s\n" % shown(opts.plot))
-    if row.result.status == 1:
+    if row.result.status == 1 and opts.windows is not None:
+        sys.stderr.write("pricenets-eval: closecast's training diverged in %s; its forecasts there are "
+                         "not finite (status 1)\n" % windows.diverged_windows(row.result.figures))
+    elif row.result.status == 1:
         sys.stderr.write("pricenets-eval: %s's training diverged; its %s not finite (status 1)\n"
                          % (opts.program, "forecasts are" if opts.program == "closecast" else "figures are"))
     return row.result.status

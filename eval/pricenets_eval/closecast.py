@@ -81,6 +81,25 @@ class Figures:
     ups: int = 0
 
 
+def predictor_lines(forecasts, todays, means, actuals):
+    """(name, RMSE, MAE, direction hits or None, MSE) of the model, of
+    persistence and of the training-window mean, each a list of forecasts
+    for the actual closes (today's close before each)."""
+    predictors = [
+        ("closecast (the trained LSTM)", forecasts, True),
+        ("persistence (today's close)", todays, False),
+        ("training-window mean close", means, True),
+    ]
+    lines = []
+    for name, predicted, has_direction in predictors:
+        mse, rmse, mae = error_metrics(predicted, actuals)
+        # Persistence never predicts a move, and nan forecasts predict nothing.
+        known = has_direction and all_finite(predicted)
+        hits = direction_hits(predicted, actuals, todays) if known else None
+        lines.append((name, rmse, mae, hits, mse))
+    return lines
+
+
 def figures(report, days, input_path):
     n = report.n
     check_row_count(n, days, input_path, "days")
@@ -101,17 +120,7 @@ def figures(report, days, input_path):
     # Today's close of the first validation day is not printed; of the others
     # it is the actual close printed on the row before.
     fig.todays = [float("%.3f" % closes[rows[0][0]])] + fig.actuals[:-1]
-    predictors = [
-        ("closecast (the trained LSTM)", fig.forecasts, True),
-        ("persistence (today's close)", fig.todays, False),
-        ("training-window mean close", [train_mean] * len(rows), True),
-    ]
-    for name, predicted, has_direction in predictors:
-        mse, rmse, mae = error_metrics(predicted, fig.actuals)
-        # Persistence never predicts a move, and nan forecasts predict nothing.
-        known = has_direction and all_finite(predicted)
-        hits = direction_hits(predicted, fig.actuals, fig.todays) if known else None
-        fig.lines.append((name, rmse, mae, hits, mse))
+    fig.lines = predictor_lines(fig.forecasts, fig.todays, [train_mean] * len(rows), fig.actuals)
     forecasts = fig.forecasts
     fig.flat = len(set(forecasts)) == 1 and math.isfinite(forecasts[0])
     fig.nearly_flat = not fig.flat and \
@@ -121,6 +130,19 @@ def figures(report, days, input_path):
     fig.diverged = not all_finite(forecasts + [v for _, v in report.losses])
     fig.ups = sum(1 for a, t in zip(fig.actuals, fig.todays) if a > t)
     return fig
+
+
+def predictor_table(lines, count):
+    """The table of RMSE, MAE and direction hits, a line per predictor, over
+    count forecasts."""
+    out = ["%-32s %12s %12s %18s" % ("", "RMSE", "MAE", "direction right")]
+    for name, rmse, mae, hits, _ in lines:
+        if hits is None:
+            direction = "n/a"
+        else:
+            direction = "%d/%d %5.1f%%" % (hits, count, 100.0 * hits / count)
+        out.append("%-32s %12.6f %12.6f %18s" % (name, rmse, mae, direction))
+    return out
 
 
 def format_report(fig, report, input_path):
@@ -137,13 +159,7 @@ def format_report(fig, report, input_path):
                 "closes of days %d-%d (validation days, never training targets)"
                 % (input_path, n, train_days - 1, count, rows[0][0] + 1, rows[-1][0] + 1))
     out.append("")
-    out.append("%-32s %12s %12s %18s" % ("", "RMSE", "MAE", "direction right"))
-    for name, rmse, mae, hits, _ in fig.lines:
-        if hits is None:
-            direction = "n/a"
-        else:
-            direction = "%d/%d %5.1f%%" % (hits, count, 100.0 * hits / count)
-        out.append("%-32s %12.6f %12.6f %18s" % (name, rmse, mae, direction))
+    out += predictor_table(fig.lines, count)
     paragraphs = [
         "RMSE and MAE in price units over the %d validation days. Direction: did the forecast move the "
         "same way from today's close as the actual close did? Persistence never predicts a move, so it "

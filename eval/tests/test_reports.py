@@ -126,7 +126,7 @@ class ReportsAgainstTheirInput(unittest.TestCase):
     def evaluate(self, program, report, input_path):
         item = cli.Input(input_path, input_path, input_path)
         cli.check_input(program, item)
-        opts = argparse.Namespace(program=program, report=report, timeout=60)
+        opts = argparse.Namespace(program=program, report=report, timeout=60, windows=None)
         with tempfile.TemporaryDirectory() as workdir:
             result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
         return result.text, result.status, result.plot

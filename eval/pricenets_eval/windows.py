@@ -1,0 +1,281 @@
+"""closecast over several windows of 30 days, the latest first: the file as
+given, then the file cut after the day 30 days before its last, then 60, and
+so on. Each cut is a file of its own that closecast runs on, so each window
+is trained on the days before it exactly as closecast trains on any file.
+The report gives each window's figures and the figures pooled over all the
+windows' forecasts.
+
+A cut is a prefix of the input ending at a line boundary, placed so that
+closecast, reading it by its own day rule, builds exactly the first days it
+builds from the whole file: the cut lies just before the line that opens the
+next day closecast builds (kept or dropped), so every bar of the window's
+last day is in and no converting bar after it. Lines that closecast skips
+do not change a day, and the first line (a header or not) is always in.
+closecast keeps at most 600 days; the windows are counted back from the
+last day it keeps, which for a longer file is not the file's last.
+"""
+import concurrent.futures
+import math
+import os
+import sys
+from dataclasses import dataclass
+
+from . import closecast, gnuplot, reading, runner
+from .errors import Failure, usage_error
+from .figures import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
+
+WINDOW_DAYS = closecast.HOLDOUT_DAYS
+# closecast forecasts its last 30 days only from 32 days on: two training
+# days (one training pair) before them. With 31 or fewer it trains on all.
+MIN_DAYS = WINDOW_DAYS + 2
+
+COLOURS = ("#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf")
+
+
+def most_windows(n):
+    """How many windows n days allow: the oldest window's file keeps
+    MIN_DAYS."""
+    return (n - MIN_DAYS) // WINDOW_DAYS + 1 if n >= MIN_DAYS else 0
+
+
+@dataclass
+class Window:
+    number: int  # 1: the latest window, the file as given
+    data: bytes  # the file as given, or a prefix of it
+    days: list  # the days closecast builds from data: [date, O, H, L, C, V] each
+    what: str  # the file as a report names it ("F", "F cut after day 89 (2024-05-06)")
+
+
+def _line_starts(data, numbers):
+    """The byte offset at which each line (numbered from 1) begins."""
+    starts = {}
+    pos, line = 0, 1
+    for number in sorted(numbers):
+        while line < number:
+            pos = data.index(b"\n", pos) + 1
+            line += 1
+        starts[number] = pos
+    return starts
+
+
+def plan(data, count, input_path):
+    """The count windows of the input's bytes, the latest first, each with
+    its file and the days closecast builds from it. Too few days for count
+    windows is a usage error."""
+    scan = reading.scan_daily_bars(data)
+    days = [d.values() for d in scan.days]
+    n = len(days)
+    if count > most_windows(n):
+        most = most_windows(n)
+        raise usage_error("--windows %d needs at least %d days (%d windows of %d, and 2 training days before "
+                          "the oldest); closecast builds %d from %s, enough for %s"
+                          % (count, MIN_DAYS + WINDOW_DAYS * (count - 1), count, WINDOW_DAYS, n, input_path,
+                             "%d window%s" % (most, "s" if most > 1 else "") if most else "none"))
+    # The day built after each kept one: its first line is where a cut after
+    # the kept day goes.
+    place = {id(d): i for i, d in enumerate(scan.built)}
+    opening = [scan.built[place[id(d)] + 1].line if place[id(d)] + 1 < len(scan.built) else None
+               for d in scan.days]
+    kept = [n - WINDOW_DAYS * w for w in range(count)]
+    starts = _line_starts(data, [opening[m - 1] for m in kept[1:]])
+    windows = [Window(1, data, days, input_path)]
+    for w, m in enumerate(kept[1:], start=2):
+        cut = data[:starts[opening[m - 1]]]
+        what = "%s cut after day %d (%s)" % (input_path, m - 1, days[m - 1][0])
+        if reading.read_daily_bars(cut) != days[:m]:
+            raise Failure("cannot cut %s at whole days: the cut after day %d reads as other days"
+                          % (input_path, m - 1), 2)
+        windows.append(Window(w, cut, days[:m], what))
+    return windows, scan.not_read
+
+
+def run(windows, program, workdir, timeout, env=None, jobs=None):
+    """closecast's report on each window's file, in window order; the runs
+    go jobs at a time (by default as many as there are windows and
+    processors), each in a directory of its own in workdir and with the
+    environment env. A failed run fails the whole, the earliest window's
+    failure first."""
+    def one(window):
+        folder = os.path.join(workdir, "window-%d" % window.number)
+        path = os.path.join(folder, "bars.csv")
+        try:
+            os.mkdir(folder)
+            with open(path, "wb") as fh:
+                fh.write(window.data)
+        except OSError as e:
+            raise Failure("cannot write window %d's file in %s: %s" % (window.number, workdir, e.strerror or e), 2)
+        try:
+            return runner.run_program("closecast", program, path, folder, timeout, env)
+        except Failure as f:
+            raise Failure("window %d (%s): %s" % (window.number, window.what, f), f.status)
+
+    jobs = jobs or min(len(windows), os.cpu_count() or 1)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        results = list(pool.map(one, windows))
+    for window, (_, warnings) in zip(windows, results):
+        for line in warnings:
+            sys.stderr.write("closecast (window %d): %s\n" % (window.number, line))
+    return [text for text, _ in results]
+
+
+@dataclass
+class Pooled:
+    """The figures over every window's forecasts together, each window's
+    own training-window mean beside its own forecasts."""
+    count: int
+    lines: list  # as closecast.Figures.lines
+    ups: int
+    diverged: list  # window numbers
+    flat: list
+    nearly_flat: list
+
+
+def pool(windows, figs):
+    def joined(name):
+        return [v for fig in figs for v in getattr(fig, name)]
+    means = [fig.train_mean for fig in figs for _ in fig.rows]
+    forecasts, todays, actuals = joined("forecasts"), joined("todays"), joined("actuals")
+    lines = closecast.predictor_lines(forecasts, todays, means, actuals)
+
+    def numbers(flag):
+        return [w.number for w, fig in zip(windows, figs) if getattr(fig, flag)]
+    return Pooled(len(actuals), lines, sum(fig.ups for fig in figs),
+                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"))
+
+
+def _day_span(fig, days):
+    rows = fig.rows
+    return "days %d-%d (%s to %s)" % (rows[0][0] + 1, rows[-1][0] + 1, days[rows[0][0] + 1][0],
+                                      days[rows[-1][0] + 1][0])
+
+
+def _window_flag(fig, report):
+    forecasts = fig.forecasts
+    if fig.diverged:
+        bad = next(((e, v) for e, v in report.losses if not math.isfinite(v)), None)
+        return "DIVERGED: training blew up%s; the forecasts are not finite." % (
+            " (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else "")
+    if fig.flat:
+        return "FLAT MODEL: all %d forecasts are %.3f." % (len(forecasts), forecasts[0])
+    spread = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
+             "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
+                                 min(fig.actuals), max(fig.actuals), max(fig.actuals) - min(fig.actuals))
+    return spread + (" NEARLY FLAT." if fig.nearly_flat else "")
+
+
+def _which(numbers, count):
+    if not numbers:
+        return "0 of %d" % count
+    return "%d of %d (window%s %s)" % (len(numbers), count, "s" if len(numbers) > 1 else "",
+                                       ", ".join(str(k) for k in numbers))
+
+
+def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
+    count = len(windows)
+    days = windows[0].days
+    n = len(days)
+    rule = ["window 1 is closecast on the file as given", "window 2 on the file cut after the day %d days "
+            "before its last" % WINDOW_DAYS, "window 3 after the day %d days before, and so on" % (2 * WINDOW_DAYS)]
+    out = wrap("closecast on %s over %d window%s of %d days, the latest first: %d days as closecast reads the "
+               "file; %s; each run trains on the days before its window."
+               % (input_path, count, "s" if count > 1 else "", WINDOW_DAYS, n, ", ".join(rule[:count])))
+    for window, report, fig in zip(windows, reports, figs):
+        out.append("")
+        source = "the file as given" if window.number == 1 else \
+            "the file cut after day %d, %s" % (fig.n - 1, days[fig.n - 1][0])
+        out += wrap("Window %d: the closes of %s, forecast by closecast on %s (%d days, trained on days "
+                    "0-%d); training-window mean close %.4f."
+                    % (window.number, _day_span(fig, days), source, fig.n, fig.train_days - 1, fig.train_mean))
+        out += closecast.predictor_table(fig.lines, len(fig.rows))
+        out += wrap(_window_flag(fig, report))
+    first = figs[-1].rows[0][0] + 1
+    span = "days %d-%d (%s to %s)" % (first, n - 1, days[first][0], days[n - 1][0])
+    out.append("")
+    out += wrap("%s pooled: %d next-day forecasts, for the closes of %s; each window's forecasts beside its "
+                "own training-window mean." % ("All %d windows" % count if count > 1 else "The one window",
+                                               pooled.count, span))
+    out += closecast.predictor_table(pooled.lines, pooled.count)
+    paragraphs = [
+        "RMSE and MAE in price units over the %d forecasts; direction as in each window (n/a for the model "
+        "when a window's forecasts are not finite). The close rose on %d of the %d days (always guessing "
+        "'up' would be right %.1f%% of the time)."
+        % (pooled.count, pooled.ups, pooled.count, 100.0 * pooled.ups / pooled.count),
+        "Diverged: %s. Flat: %s. Nearly flat: %s." % (
+            _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
+    ]
+    if math.isfinite(skill.skill):
+        paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: %.4f "
+                          "(%s)." % (skill.best_name, skill.skill, "better than the naive guess"
+                                     if skill.skill > 0 else "no better than the naive guess"))
+        paragraphs.append(beats(pooled.lines[0][1], [(l[0], l[1]) for l in pooled.lines[1:]]))
+    else:
+        paragraphs.append("No skill score and no verdict: the pooled forecasts are not finite.")
+    paragraphs.append("Note: each run scales closecast's inputs with the minimum and maximum over all days "
+                      "of its own file, its window included.")
+    if not_read:
+        paragraphs.append("closecast reads only the first %d days of %s; the days after them are in no "
+                          "window, and window 1 ends on day %d (%s)." % (reading.MAX_DAYS, input_path, n - 1,
+                                                                          days[n - 1][0]))
+    out += notes(paragraphs)
+    return "\n".join(out) + "\n"
+
+
+def plot(windows, figs, input_name):
+    days = windows[0].days
+    n = len(days)
+    script = gnuplot.HEAD
+    script += gnuplot.datablock("close", [list(range(n)), [d[4] for d in days]])
+    series = ["$close using 1:2 with lines lw 1.5 lc rgb '#111111' title 'actual close'"]
+    for window, fig in zip(windows, figs):
+        first, last = fig.rows[0][0] + 1, fig.rows[-1][0] + 1
+        script += "set arrow from %r, graph 0 to %r, graph 1 nohead dashtype 2 lc rgb '#888888'\n" % (
+            first - 0.5, first - 0.5)
+        script += "set label 'window %d' at %r, graph 0.04 center front\n" % (window.number, (first + last) / 2)
+        if all_finite(fig.forecasts):
+            script += gnuplot.datablock("w%d" % window.number, [[r[0] + 1 for r in fig.rows], fig.forecasts])
+            series.append("$w%d using 1:2 with linespoints lw 2 pt 5 ps 0.6 lc rgb '%s' title 'window %d "
+                          "forecast'" % (window.number, COLOURS[(window.number - 1) % len(COLOURS)],
+                                         window.number))
+    diverged = [w.number for w, fig in zip(windows, figs) if not all_finite(fig.forecasts)]
+    subtitle = "%d windows of %d next-day forecasts over the actual closes" % (len(windows), WINDOW_DAYS)
+    if diverged:
+        subtitle += "; not drawn (diverged): window%s %s" % ("s" if len(diverged) > 1 else "",
+                                                             ", ".join(str(k) for k in diverged))
+    script += """\
+set title ARG1 . "\\n" . ARG2
+set xlabel ARG3
+set ylabel 'close (price units)'
+plot """ + ", \\\n     ".join(series) + "\n"
+    return script, ["closecast on %s over %d windows" % (input_name, len(windows)), subtitle,
+                    "trading day number (day 0 = %s)" % days[0][0]]
+
+
+def evaluate(windows, texts, not_read, input_path, input_name):
+    """The Evaluation of closecast's reports (texts, in window order) on
+    the windows' files."""
+    reports = [closecast.parse_report(text) for text in texts]
+    figs = [closecast.figures(report, window.days, window.what) for window, report in zip(windows, reports)]
+    pooled = pool(windows, figs)
+    model = pooled.lines[0]
+    skill = summary(len(windows[0].days), model[4], model[1], [(l[0], l[4], l[1]) for l in pooled.lines[1:]],
+                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows))
+    every = {
+        "days": len(windows[0].days),
+        "windows": [dict(closecast.every_figure(fig), window=window.number,
+                         cut_after_day=None if window.number == 1 else fig.n - 1)
+                    for window, fig in zip(windows, figs)],
+        "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
+                   "predictors": [{"name": name, "rmse": as_printed("%.6f", rmse), "mae": as_printed("%.6f", mae),
+                                   "direction_right": hits} for name, rmse, mae, hits, _ in pooled.lines],
+                   "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
+                   "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat},
+    }
+    return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path),
+                      1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every)
+
+
+def diverged_windows(every):
+    """'window 2' or 'windows 1, 3 of 3': where the training diverged."""
+    numbers = every["pooled"]["diverged"]
+    return "window%s %s of %d" % ("s" if len(numbers) > 1 else "", ", ".join(str(k) for k in numbers),
+                                  len(every["windows"]))
