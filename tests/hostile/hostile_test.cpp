@@ -298,8 +298,9 @@ std::vector<BarCase> bar_cases() {
          "dossier avec espaces/prix \xC3\xA9t\xC3\xA9 \xE6\xA0\xAA\xE4\xBE\xA1.csv", false},
         {"empty file", "", 0, "bars.csv", false},
         {"a directory as the path", "", 0, "a directory", true},
-        // Found by the fuzz target: a day whose summed volume overflows float
-        // to infinity, and a high - low column whose range overflows float.
+        // The fuzz target's regression inputs: a day whose summed volume
+        // overflows float to infinity, and a high - low column whose range
+        // overflows float.
         {"summed volume overflows float",
          read_file(source_path("tests/fuzz/closecast/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
          false},
