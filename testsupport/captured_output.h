@@ -5,11 +5,7 @@
 // crosses the boundary in a buffer.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace testsupport {
@@ -18,26 +14,14 @@ namespace testsupport {
 // until restore(); a negative `fd` redirects nothing.
 class Redirect {
 public:
-    Redirect(int fd, int target) : fd_(fd) {
-        if (fd_ < 0) return;
-        fflush(stream());
-        saved_ = dup(fd_);
-        if (saved_ < 0 || dup2(target, fd_) < 0) abort();
-    }
+    Redirect(int fd, int target);
     ~Redirect() { restore(); }
     Redirect(const Redirect &) = delete;
     Redirect &operator=(const Redirect &) = delete;
 
-    void restore() {
-        if (saved_ < 0) return;
-        fflush(stream());
-        dup2(saved_, fd_);
-        close(saved_);
-        saved_ = -1;
-    }
+    void restore();
 
 private:
-    FILE *stream() const { return fd_ == 2 ? stderr : stdout; }
     int fd_;
     int saved_ = -1;
 };
@@ -46,34 +30,15 @@ private:
 // from construction to text(), kept in an anonymous scratch file.
 class CapturedOutput {
 public:
-    explicit CapturedOutput(int fd = 1) : file_(scratch_file()), redirect_(fd, fileno(file_)) {}
-    ~CapturedOutput() {
-        redirect_.restore();
-        fclose(file_);
-    }
+    explicit CapturedOutput(int fd = 1);
+    ~CapturedOutput();
     CapturedOutput(const CapturedOutput &) = delete;
     CapturedOutput &operator=(const CapturedOutput &) = delete;
 
     // Ends the capture and returns what was written.
-    std::string text() {
-        redirect_.restore();
-        std::string out;
-        char buf[4096];
-        off_t at = 0;
-        ssize_t n;
-        while ((n = pread(fileno(file_), buf, sizeof buf, at)) > 0) {
-            out.append(buf, (size_t)n);
-            at += n;
-        }
-        return out;
-    }
+    std::string text();
 
 private:
-    static FILE *scratch_file() {
-        FILE *f = tmpfile();
-        if (f == nullptr) abort();
-        return f;
-    }
     FILE *file_;
     Redirect redirect_;
 };
@@ -97,13 +62,8 @@ std::string captured_stderr(F &&f) {
 // benchmark's table or a fuzzer's log.
 class SilencedOutput {
 public:
-    explicit SilencedOutput(bool with_stderr = false)
-        : null_(open("/dev/null", O_WRONLY)), out_(1, null_), err_(with_stderr ? 2 : -1, null_) {}
-    ~SilencedOutput() {
-        out_.restore();
-        err_.restore();
-        close(null_);
-    }
+    explicit SilencedOutput(bool with_stderr = false);
+    ~SilencedOutput();
     SilencedOutput(const SilencedOutput &) = delete;
     SilencedOutput &operator=(const SilencedOutput &) = delete;
 

@@ -1,21 +1,10 @@
 // Test helpers: run one of the programs as a child process under a frozen
-// clock and capture everything it says.
+// clock and capture everything it says; files and directories for its runs.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,40 +41,37 @@ struct RunOptions {
     double timeout_seconds = 0;          // kill the child (SIGKILL) after this; 0 waits
 };
 
-inline std::string read_file(const std::filesystem::path &p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+// Runs `exe args...` in directory `cwd`, with the clock frozen at
+// FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `opt.frozen` is
+// false, standard input from /dev/null and standard output as `opt.out` says.
+// The child dies with the test process, and after `opt.timeout_seconds` if
+// that is set, so that a run that never ends cannot hang the test. In a
+// cross build the child is the emulator running `exe` (emulator()).
+RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
+                      const std::filesystem::path &cwd, const RunOptions &opt);
+RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
+                      const std::filesystem::path &cwd, bool frozen = true);
+
+// The command line that runs a program built for another processor: the
+// cross build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, qemu-user), empty
+// when the programs run directly.
+const std::vector<std::string> &emulator();
+
+std::string read_file(const std::filesystem::path &p);
+void write_file(const std::filesystem::path &p, const std::string &text);
 
 // The lines of a text, without their line ends.
-inline std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
+std::vector<std::string> lines_of(const std::string &text);
 
-inline void write_file(const std::filesystem::path &p, const std::string &text) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+// Path of a file under the source tree, e.g. source_path("data/x.csv").
+std::filesystem::path source_path(const std::string &rel);
 
 // A fresh, empty directory under the system's temporary directory; removed
 // when the object goes out of scope.
 class TempDir {
 public:
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "pricenets-XXXXXX").string();
-        if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    TempDir();
+    ~TempDir();
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;
     const std::filesystem::path &path() const { return path_; }
@@ -94,176 +80,5 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-// The command line that runs a program built for another processor: the
-// cross build's emulator (CMAKE_CROSSCOMPILING_EMULATOR, qemu-user), empty
-// when the programs run directly.
-inline const std::vector<std::string> &emulator() {
-    static const std::vector<std::string> cmd = {
-#ifdef PRICENETS_EMULATOR
-        PRICENETS_EMULATOR
-#endif
-    };
-    return cmd;
-}
-
-// libfaketime, preloaded directly: the faketime wrapper keeps a semaphore
-// named after its process id, and one left behind by a killed run makes a
-// later run with the same id fail. The path comes from
-// testsupport/faketime_library.sh, which the scripts use too; under an
-// emulator it is the library built for the programs' processor
-// (PRICENETS_TARGET_MULTIARCH, e.g. aarch64-linux-gnu). Empty when the
-// library is not installed.
-inline std::string faketime_library() {
-    static const std::string path = [] {
-        std::string cmd = std::string("'") + PRICENETS_SOURCE_DIR + "/testsupport/faketime_library.sh'";
-#ifdef PRICENETS_TARGET_MULTIARCH
-        if (!emulator().empty()) cmd += " '" PRICENETS_TARGET_MULTIARCH "'";
-#endif
-        cmd += " 2>/dev/null";
-        std::string out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-            pclose(p);
-        }
-        while (!out.empty() && out.back() == '\n') out.pop_back();
-        return out;
-    }();
-    return path;
-}
-
-// Runs `exe args...` in directory `cwd`, with the clock frozen at
-// FROZEN_TIME (as `faketime -f FROZEN_TIME` does) unless `opt.frozen` is
-// false, standard input from /dev/null and standard output as `opt.out` says.
-// The child dies with the test process, and after `opt.timeout_seconds` if
-// that is set, so that a run that never ends cannot hang the test. In a
-// cross build the child is the emulator running `exe` (emulator()).
-inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
-                             const std::filesystem::path &cwd, const RunOptions &opt) {
-    TempDir capture;
-    const std::string out_path = (capture / "stdout").string();
-    const std::string err_path = (capture / "stderr").string();
-
-    std::vector<std::string> argv_s = emulator();
-    const bool emulated = !argv_s.empty();
-    const std::string preload = opt.frozen ? faketime_library() : "";
-    if (opt.frozen && preload.empty()) {
-        if (emulated) {
-            // The host's faketime would freeze the emulator's clock, not the
-            // program's: without the target's library there is no frozen run.
-            RunResult r;
-            r.err = "libfaketime for the programs' processor is not installed\n";
-            return r;
-        }
-        argv_s = {"faketime", "-f", FROZEN_TIME};
-    }
-    if (emulated && !preload.empty()) {
-        // Into the emulated program only (qemu-user's option -E, ahead of
-        // the emulator's other arguments, sets a variable in the guest's
-        // environment): the emulator itself runs on the host's libraries
-        // and clock.
-        argv_s.insert(argv_s.begin() + 1,
-                      {"-E", "LD_PRELOAD=" + preload, "-E", std::string("FAKETIME=") + FROZEN_TIME});
-    }
-    argv_s.push_back(exe);
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    if (opt.out == StdoutTo::Closed && opt.frozen) std::abort();
-    fflush(stdout);
-    fflush(stderr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        int in = open("/dev/null", O_RDONLY);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (in < 0 || err < 0 || chdir(cwd.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(err, 2);
-        int out = -1;
-        int pipe_ends[2];
-        switch (opt.out) {
-            case StdoutTo::Capture: out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
-            case StdoutTo::DevFull: out = open("/dev/full", O_WRONLY); break;
-            case StdoutTo::Closed: break;
-            case StdoutTo::BrokenPipe:
-            case StdoutTo::BrokenPipeDefaultSignal:
-                if (pipe(pipe_ends) != 0) _exit(127);
-                close(pipe_ends[0]);
-                out = pipe_ends[1];
-                // An ignored signal stays ignored across exec.
-                signal(SIGPIPE, opt.out == StdoutTo::BrokenPipe ? SIG_IGN : SIG_DFL);
-                break;
-        }
-        if (opt.out == StdoutTo::Closed) {
-            close(1);
-        } else {
-            if (out < 0) _exit(127);
-            dup2(out, 1);
-            if (out != 1) close(out);
-        }
-        close(in);
-        close(err);
-        if (opt.address_space != 0) {
-            const struct rlimit lim = {opt.address_space, opt.address_space};
-            if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(127);
-        }
-        setenv("TZ", "UTC", 1);
-        if (!preload.empty() && !emulated) {
-            setenv("LD_PRELOAD", preload.c_str(), 1);
-            setenv("FAKETIME", FROZEN_TIME, 1);
-        }
-        // In the sanitizer build libfaketime is preloaded before the ASan
-        // runtime (which ASan must be told is intended), and ASan's
-        // allocator must not read the clock while libfaketime is still
-        // resolving its own symbols, or the two deadlock.
-        std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-        asan += ":verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1";
-        setenv("ASAN_OPTIONS", asan.c_str(), 1);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    RunResult r;
-    if (pid < 0) return r;
-    int wstatus = 0;
-    struct rusage usage = {};
-    for (;;) {
-        const pid_t got = wait4(pid, &wstatus, opt.timeout_seconds > 0 ? WNOHANG : 0, &usage);
-        if (got == pid) break;
-        if (got < 0) return r;
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed.count() > opt.timeout_seconds) {
-            kill(pid, SIGKILL);
-            r.timed_out = true;
-            if (wait4(pid, &wstatus, 0, &usage) != pid) return r;
-            break;
-        }
-        usleep(2000);
-    }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    r.seconds = elapsed.count();
-    r.max_rss_kb = usage.ru_maxrss;
-    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
-    else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
-    return r;
-}
-
-inline RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
-                             const std::filesystem::path &cwd, bool frozen = true) {
-    RunOptions opt;
-    opt.frozen = frozen;
-    return run_program(exe, args, cwd, opt);
-}
-
-// Path of a file under the source tree, e.g. source_path("data/x.csv").
-inline std::filesystem::path source_path(const std::string &rel) {
-    return std::filesystem::path(PRICENETS_SOURCE_DIR) / rel;
-}
 
 }  // namespace testsupport

@@ -1,6 +1,8 @@
 // densetech as a user runs it: a child process in a directory holding
 // "3_month_testing_data.csv", under a frozen clock, so every run draws the
-// same weights and shuffles.
+// same weights and shuffles. The runs that end in a message are in the
+// hostile files' table (tests/hostile), which runs them through both dense
+// programs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_runs.h"
 #include "kernel_levels.h"
 #include "run_program.h"
 
@@ -17,18 +20,7 @@ using namespace testsupport;
 
 namespace {
 
-const char *const DATA_NAME = "3_month_testing_data.csv";
 const std::string TABLE_RULE(47, '-');
-
-// The header and the first `rows` data lines of the bundled sample
-// (rows < 0: all of it).
-std::string sample_head(int rows) {
-    const std::string all = read_file(source_path("data/3_month_testing_data.csv"));
-    if (rows < 0) return all;
-    size_t end = 0;
-    for (int i = 0; i <= rows; i++) end = all.find('\n', end) + 1;
-    return all.substr(0, end);
-}
 
 // Close (field 6) of every data line of a sample file.
 std::vector<double> closes_of(const std::string &csv) {
@@ -46,59 +38,19 @@ std::vector<double> closes_of(const std::string &csv) {
 
 RunResult run_with(const std::string &csv) {
     TempDir dir;
-    write_file(dir / DATA_NAME, csv);
+    write_file(dir / "3_month_testing_data.csv", csv);
     return run_program(DENSETECH_PATH, {}, dir.path());
 }
 
-TEST(Densetech, TooFewRowsStopAfterTheLoadedLine) {
-    struct Case {
-        const char *name;
-        const char *content;
-        const char *out;
-    } cases[] = {
-        {"header only", "Date,Symbol,Open,High,Low,Close,Volume\n", "Loaded 0 samples from CSV.\n"},
-        {"one row", "Date,Symbol,Open,High,Low,Close,Volume\n2024-01-02,X,1,2,0.5,1.5,100\n",
-         "Loaded 1 samples from CSV.\n"},
-        {"one row among skipped lines", "h\nd,s,1,2\nd,s,1,2,3,4,5\nd,,s,1,2,3\n", "Loaded 1 samples from CSV.\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        const RunResult r = run_with(c.content);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.out);
-        EXPECT_EQ(r.err, "Not enough data.\n");
-    }
-}
-
-TEST(Densetech, MissingFileIsReportedByTheReader) {
-    TempDir dir;
-    const RunResult r = run_program(DENSETECH_PATH, {}, dir.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error opening CSV file: No such file or directory\n");
-}
-
-// Whole runs compared byte for byte with committed expected output: the
-// sample, and its first 2, 20 and 21 rows (the table without and with the
-// omission line).
-// With the trainer at each kernel level.
+// Whole runs compared byte for byte with committed expected output, with
+// the trainer at each kernel level: the sample, and its first 2, 20 and 21
+// rows (the table without and with the omission line).
 class DensetechAtLevel : public testing::TestWithParam<KernelLevel> {};
 
 TEST_P(DensetechAtLevel, WholeRunsMatchExpectedOutput) {
     SKIP_UNLESS_LEVEL_RUNS(GetParam());
-    struct Case {
-        const char *golden;
-        int rows;  // -1: the whole sample
-    } cases[] = {{"sample", -1}, {"rows2", 2}, {"rows20", 20}, {"rows21", 21}};
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.golden);
-        TempDir dir;
-        write_file(dir / DATA_NAME, sample_head(c.rows));
-        const RunResult r = run_program(DENSETECH_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, dir.path());
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, read_file(source_path(std::string("densetech/tests/golden/") + c.golden + ".stdout")));
-    }
+    expect_sample_runs_match(DENSETECH_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, "densetech/tests/golden",
+                             {{"sample", WHOLE_SAMPLE}, {"rows2", 2}, {"rows20", 20}, {"rows21", 21}});
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DensetechAtLevel, testing::ValuesIn(all_kernel_levels()), level_test_name);

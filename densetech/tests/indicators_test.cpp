@@ -154,7 +154,7 @@ TEST(Macd, StartsAtZeroAndFollowsBothAverages) {
 }
 
 TEST(Macd, BitExactOnRealisticCloses) {
-    // Values from the Python reference (tools/oracle/densetech.py). The
+    // Values from the Python reference (tests/oracle/densetech.py). The
     // algebraically equal update ema + k * (close - ema) is off in the last
     // bits at rows 4 and 5.
     const Series close = {147.45, 148.47, 148.28, 148.71, 146.59, 149.43, 148.91, 146.55, 148.44, 149.55};

@@ -92,7 +92,7 @@ TEST(Activations, KnownValuesAndLimits) {
     // Computed in single precision throughout: at each of these points a
     // double-precision sigmoid rounded at the end is one bit off, and so
     // (at most of them) is expf(x) / (1 + expf(x)). Values from the Python
-    // reference (tools/oracle/synthcell.py).
+    // reference (tests/oracle/synthcell.py).
     const struct {
         float x, s;
     } reference[] = {

@@ -24,7 +24,7 @@ TEST(GenerateSyntheticData, Draws1Plus8nValues) {
     }
 }
 
-// The series for seed 26, as the Python reference (tools/oracle/synthcell.py)
+// The series for seed 26, as the Python reference (tests/oracle/synthcell.py)
 // generates it. Its first draw gives 57 tenths, where 5.7 formed as
 // 57 * 0.1f would come out one bit higher; at steps 10 and 20 the wave term
 // formed as i * (6.28318 / 30) changes the features; and drawing the move

@@ -109,7 +109,9 @@ std::string repeated(const std::string &line, size_t bytes) {
 
 // --- The dense programs: "3_month_testing_data.csv" in the working directory.
 
-enum class DenseKind { Rows, Empty, Directory };
+// The price file: `content` as it is, an empty file, a directory of that
+// name, or no file at all.
+enum class DenseKind { Rows, Empty, Directory, Missing };
 
 // For noise: the expected count comes from applying the line rule
 // (parse_price_line) to every physical line after the first.
@@ -147,6 +149,12 @@ std::vector<DenseCase> dense_cases() {
     const std::string H = DENSE_HEADER;
     const std::string commas(MANY_COMMAS, ',');
     return {
+        {"header only", DenseKind::Rows, H, 0, ""},
+        {"one row", DenseKind::Rows, H + "2024-01-02,X,1,2,0.5,1.5,100\n", 1, ""},
+        // Too few fields (also when ",," merges into one separator), and a
+        // NaN among the values.
+        {"one row among skipped lines", DenseKind::Rows,
+         "h\nd,s,1,2\nnan,x,y\nd,s,1,2,3,4,5\nd,,s,1,2,3\nd,s,1,2,3,nan,5\n", 1, ""},
         {"random binary bytes", DenseKind::Rows, random_bytes(RANDOM_BYTES, 7), 0, ""},
         {"random bytes after a header", DenseKind::Rows, H + random_bytes(RANDOM_BYTES, 8), 0, ""},
         {"CSV-like noise", DenseKind::Rows, csv_noise(RANDOM_BYTES, 11), ROWS_BY_LINE_RULE, ""},
@@ -179,6 +187,7 @@ std::vector<DenseCase> dense_cases() {
          H + "d,s,1,2,3,4,5\nd,s,2,3,4,5,6\n", 2, "dossier avec espaces/\xC3\xA9t\xC3\xA9 \xE6\xA0\xAA"},
         {"empty file", DenseKind::Empty, "", 0, ""},
         {"a directory in place of the file", DenseKind::Directory, "", 0, ""},
+        {"no file", DenseKind::Missing, "", 0, ""},
     };
 }
 
@@ -190,7 +199,7 @@ void run_dense_table(const DenseProgram &prog) {
         std::filesystem::create_directories(cwd);
         if (c.kind == DenseKind::Directory) {
             std::filesystem::create_directory(cwd / DENSE_FILE);
-        } else {
+        } else if (c.kind != DenseKind::Missing) {
             write_file(cwd / DENSE_FILE, c.content);
         }
         const RunResult r = run_program(prog.path, {}, cwd);
@@ -201,10 +210,12 @@ void run_dense_table(const DenseProgram &prog) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
             EXPECT_EQ(r.err, "CSV file seems empty\n");
-        } else if (c.kind == DenseKind::Directory) {
+        } else if (c.kind == DenseKind::Directory || c.kind == DenseKind::Missing) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, "");
-            EXPECT_EQ(r.err, "Error opening CSV file: Is a directory\n");
+            EXPECT_EQ(r.err, std::string("Error opening CSV file: ") +
+                                 (c.kind == DenseKind::Directory ? "Is a directory" : "No such file or directory") +
+                                 "\n");
         } else if (rows < 2) {
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.out, loaded);
@@ -287,8 +298,9 @@ std::vector<BarCase> bar_cases() {
          "dossier avec espaces/prix \xC3\xA9t\xC3\xA9 \xE6\xA0\xAA\xE4\xBE\xA1.csv", false},
         {"empty file", "", 0, "bars.csv", false},
         {"a directory as the path", "", 0, "a directory", true},
-        // Found by the fuzz target: a day whose summed volume overflows float
-        // to infinity, and a high - low column whose range overflows float.
+        // The fuzz target's regression inputs: a day whose summed volume
+        // overflows float to infinity, and a high - low column whose range
+        // overflows float.
         {"summed volume overflows float",
          read_file(source_path("tests/fuzz/closecast/regressions/volume_sum_overflow.csv")), 2, "bars.csv",
          false},

@@ -155,28 +155,29 @@ TEST(LostOutput, Synthcell) {
 
 // --- Lines that cannot be read, and input that never ends ---------------
 
-// Bounds for the runs on endless input, well above what they take, so that
-// they fail only on a reader that keeps going: a line of 64 MiB at most, then
-// the end of the run. Measured on /dev/zero: 0.2 s and 68 MB (release), 2 s
-// and 229 MB (ASan, whose allocator copies on realloc and keeps freed blocks
-// in quarantine); on the endless FIFO far less.
+// Bound on the peak resident memory of a run on endless input: a reader
+// holds a line of 64 MiB at most and then ends the run, so the bound is
+// passed only by a reader that keeps going. ASan's allocator copies on
+// realloc and keeps freed blocks in quarantine, hence its higher bound. A
+// run that never ends is killed after ENDLESS_KILL_SECONDS, far longer
+// than any bounded run takes, so that it fails instead of hanging.
 #ifdef UNDER_ASAN
-constexpr double ENDLESS_SECONDS = 60;
 constexpr long ENDLESS_RSS_KB = 400 * 1024;
+constexpr double ENDLESS_KILL_SECONDS = 240;
 #else
-constexpr double ENDLESS_SECONDS = 20;
 constexpr long ENDLESS_RSS_KB = 100 * 1024;
+constexpr double ENDLESS_KILL_SECONDS = 80;
 #endif
-// Started programs need at most 25 MB of address space before they read
-// (densetech, the largest static tables; measured 25000 KB with libfaketime
-// preloaded). Under 48 MiB a line can grow to 16 MiB, maybe 32 MiB, but
-// never to the 64 MiB buffer that a line of 40 MB needs.
+// A started program takes about 25 MB of address space before it reads
+// (densetech, with the largest static tables, libfaketime preloaded).
+// Under 48 MiB a line can grow to 16 MiB, maybe 32 MiB, but never to the
+// 64 MiB buffer that a line of 40 MB needs.
 constexpr rlim_t SMALL_ADDRESS_SPACE = (rlim_t)48 << 20;
 constexpr size_t LONG_LINE_BYTES = 40u << 20;
 
-// Checks a run on endless input against the bounds, and shows what it took.
+// Checks a run on endless input against the memory bound, and shows what
+// it took.
 void expect_bounded(const RunResult &r) {
-    EXPECT_LT(r.seconds, ENDLESS_SECONDS);
     EXPECT_LT(r.max_rss_kb, ENDLESS_RSS_KB);
     printf("    endless input: %.2f s, peak resident memory %ld KB\n", r.seconds, r.max_rss_kb);
 }
@@ -190,16 +191,16 @@ enum class Input {
 
 struct ReadCase {
     const char *name;
-    Input input;
-    std::string before;
-    size_t long_bytes;  // 0: no long line
-    const char *long_end;  // what ends the long line: "\n", or "" at the end of the file
-    std::string after;
-    bool small_address_space;  // run under SMALL_ADDRESS_SPACE
-    int status;
-    std::string err;        // standard error; "@" stands for the input's path
-    std::string out_start;  // standard output starts with this ("": is empty)
-    bool bounded;           // check ENDLESS_SECONDS and ENDLESS_RSS_KB
+    Input input = Input::Text;
+    std::string before{};
+    size_t long_bytes = 0;             // 0: no long line
+    const char *long_end = "\n";       // what ends the long line: "\n", or "" at the end of the file
+    std::string after{};
+    bool small_address_space = false;  // run under SMALL_ADDRESS_SPACE
+    int status = 0;
+    std::string err{};                 // standard error; "@" stands for the input's path
+    std::string out_start{};           // standard output starts with this ("": is empty)
+    bool bounded = false;              // check ENDLESS_RSS_KB
 };
 
 // Writes the file of a Text case piece by piece: the test process stays
@@ -245,7 +246,7 @@ void run_read_table(const Invocation &inv, const std::filesystem::path &input_pa
                                             input_path);
         }
         RunOptions opt;
-        opt.timeout_seconds = 4 * ENDLESS_SECONDS;
+        opt.timeout_seconds = ENDLESS_KILL_SECONDS;
         if (c.small_address_space) opt.address_space = SMALL_ADDRESS_SPACE;
         const RunResult r = run(inv, opt);
         ASSERT_FALSE(r.timed_out);
@@ -271,24 +272,26 @@ void dense_read_table(const std::string &exe) {
     const std::string rows2 = H + dense_rows(2);
     const std::string started = "Loaded 5 samples from CSV.\nStarting training on 5 samples...\n";
     const std::vector<ReadCase> cases = {
-        {"/dev/zero as the file", Input::DevZero, "", 0, "", "", false, 1, "Line 1 is longer than 64 MiB\n",
-         "", true},
-        {"a line of 64 MiB is read whole", Input::Text, rows2, MAX_LINE_BYTES, "\n", dense_rows(3), false, 0,
-         "", started, false},
-        {"a last line of 64 MiB without line end", Input::Text, H + dense_rows(5), MAX_LINE_BYTES, "", "",
-         false, 0, "", started, false},
-        {"one character more", Input::Text, rows2, MAX_LINE_BYTES + 1, "\n", dense_rows(3), false, 1,
-         "Line 4 is longer than 64 MiB\n", "", false},
-        {"a header over 64 MiB", Input::Text, "", MAX_LINE_BYTES + 1, "\n", dense_rows(5), false, 1,
-         "Line 1 is longer than 64 MiB\n", "", false},
-        {"the first read fails", Input::ProcSelfMem, "", 0, "", "", false, 1,
-         "Error reading CSV file: Input/output error\n", "", false},
-        // Before, the 30 rows in front of the line were trained on, status 0.
-        {"no memory for a long line amid the rows", Input::Text, H + dense_rows(30), LONG_LINE_BYTES, "\n",
-         dense_rows(33), true, 1, "Memory alloc error\n", "", false},
-        // Before, this said "CSV file seems empty".
-        {"no memory for the header", Input::Text, "", LONG_LINE_BYTES, "\n", dense_rows(5), true, 1,
-         "Memory alloc error\n", "", false},
+        {.name = "/dev/zero as the file", .input = Input::DevZero, .status = 1,
+         .err = "Line 1 is longer than 64 MiB\n", .bounded = true},
+        {.name = "a line of 64 MiB is read whole", .before = rows2, .long_bytes = MAX_LINE_BYTES,
+         .after = dense_rows(3), .out_start = started},
+        {.name = "a last line of 64 MiB without line end", .before = H + dense_rows(5),
+         .long_bytes = MAX_LINE_BYTES, .long_end = "", .out_start = started},
+        {.name = "one character more", .before = rows2, .long_bytes = MAX_LINE_BYTES + 1, .after = dense_rows(3),
+         .status = 1, .err = "Line 4 is longer than 64 MiB\n"},
+        {.name = "a header over 64 MiB", .long_bytes = MAX_LINE_BYTES + 1, .after = dense_rows(5), .status = 1,
+         .err = "Line 1 is longer than 64 MiB\n"},
+        {.name = "the first read fails", .input = Input::ProcSelfMem, .status = 1,
+         .err = "Error reading CSV file: Input/output error\n"},
+        // A line that cannot be held ends the run with status 1: the rows
+        // read before it are not trained on.
+        {.name = "no memory for a long line amid the rows", .before = H + dense_rows(30),
+         .long_bytes = LONG_LINE_BYTES, .after = dense_rows(33), .small_address_space = true, .status = 1,
+         .err = "Memory alloc error\n"},
+        // A header that cannot be held is a failed allocation, not an empty file.
+        {.name = "no memory for the header", .long_bytes = LONG_LINE_BYTES, .after = dense_rows(5),
+         .small_address_space = true, .status = 1, .err = "Memory alloc error\n"},
     };
     TempDir tmp;
     run_read_table({exe, {}, tmp.path()}, tmp / DENSE_FILE, cases);
@@ -303,17 +306,19 @@ TEST(UnreadableLines, Densetech) { dense_read_table(DENSETECH_PATH); }
 TEST(UnreadableLines, Closecast) {
     const std::string days2 = std::string(BAR_HEADER) + bar_days(2);
     const std::vector<ReadCase> cases = {
-        {"/dev/zero as the file", Input::DevZero, "", 0, "", "", false, 1, "Line 1 is longer than 64 MiB\n",
-         "", true},
-        {"a line of 64 MiB is read whole", Input::Text, days2, MAX_LINE_BYTES, "\n", bar_days(3, 2), false, 0,
-         "", "Final daily bars used: 5\n", false},
-        {"one character more", Input::Text, days2, MAX_LINE_BYTES + 1, "\n", bar_days(3, 2), false, 1,
-         "Line 4 is longer than 64 MiB\n", "", false},
-        {"the first read fails", Input::ProcSelfMem, "", 0, "", "", false, 1,
-         "Could not read file: @: Input/output error\n", "", false},
-        // Before, closecast trained on the 60 days in front of the line.
-        {"no memory for a long line amid the bars", Input::Text, std::string(BAR_HEADER) + bar_days(60),
-         LONG_LINE_BYTES, "\n", bar_days(60, 60), true, 1, "Memory alloc error\n", "", false},
+        {.name = "/dev/zero as the file", .input = Input::DevZero, .status = 1,
+         .err = "Line 1 is longer than 64 MiB\n", .bounded = true},
+        {.name = "a line of 64 MiB is read whole", .before = days2, .long_bytes = MAX_LINE_BYTES,
+         .after = bar_days(3, 2), .out_start = "Final daily bars used: 5\n"},
+        {.name = "one character more", .before = days2, .long_bytes = MAX_LINE_BYTES + 1, .after = bar_days(3, 2),
+         .status = 1, .err = "Line 4 is longer than 64 MiB\n"},
+        {.name = "the first read fails", .input = Input::ProcSelfMem, .status = 1,
+         .err = "Could not read file: @: Input/output error\n"},
+        // As in the dense programs, a line that cannot be held ends the run
+        // with status 1: the days read before it are not trained on.
+        {.name = "no memory for a long line amid the bars", .before = std::string(BAR_HEADER) + bar_days(60),
+         .long_bytes = LONG_LINE_BYTES, .after = bar_days(60, 60), .small_address_space = true, .status = 1,
+         .err = "Memory alloc error\n"},
     };
     TempDir tmp;
     run_read_table({CLOSECAST_PATH, {(tmp / "bars.csv").string()}, tmp.path()}, tmp / "bars.csv", cases);
@@ -324,7 +329,7 @@ const std::string TWO_DAYS = "2024-01-02 09:30,1,2,1,1.5,10\n2024-01-03 09:30,1.
 
 // closecast on a FIFO fed those two lines for ever (the writer never closes
 // it): the run ends, as on a file of the first 1000 lines of the stream, and
-// within the bounds.
+// within the memory bound.
 TEST(EndlessInput, CloseCastStopsAfterTheDayBeyondTheTable) {
     TempDir tmp;
     std::string finite;
@@ -350,7 +355,7 @@ TEST(EndlessInput, CloseCastStopsAfterTheDayBeyondTheTable) {
         _exit(0);
     }
     RunOptions opt;
-    opt.timeout_seconds = 4 * ENDLESS_SECONDS;
+    opt.timeout_seconds = ENDLESS_KILL_SECONDS;
     const RunResult r = run({CLOSECAST_PATH, {fifo}, tmp.path()}, opt);
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "golden_runs.h"
 #include "kernel_levels.h"
 #include "run_program.h"
 
@@ -24,10 +25,7 @@ TEST_P(LargeRun, HundredThousandRowsMatchExpectedOutput) {
     const std::string cmd = std::string(PYTHON_PATH) + " " + source_path("tools/gen_daily.py").string() +
                             " --steady 100000 > '" + (dir / "3_month_testing_data.csv").string() + "'";
     ASSERT_EQ(system(cmd.c_str()), 0);
-    const RunResult r = run_program(PROGRAM_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, dir.path());
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, read_file(source_path(GOLDEN)));
+    expect_run_matches(PROGRAM_AT_LEVEL_PATH, {kernel_level_name(GetParam())}, dir.path(), GOLDEN);
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LargeRun, testing::ValuesIn(all_kernel_levels()), level_test_name);
