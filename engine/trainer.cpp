@@ -156,7 +156,7 @@ double batch_gradient(const double *X, const double *y, const int *indices, int 
             for (int i = 0; i < layer_sizes[l]; i++) {
                 double sum = 0.0;
                 for (int k = 0; k < layer_sizes[l + 1]; k++) sum += W[l][k][i] * deltas[l + 1][k];
-                deltas[l][i] = sum * (activations[l][i] > 0 ? 1.0 : 0.0);
+                deltas[l][i] = sum * relu_slope(activations[l][i]);
             }
         }
 
