@@ -29,7 +29,7 @@ rounds=${3:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 frozen=(env FAKETIME_FMT=%s "LD_PRELOAD=$("$src/testsupport/faketime_library.sh")" FAKETIME=1704164645)
-levels=(${LEVELS:-plain x86-64 x86-64-v3 x86-64-v4 aarch64})
+levels=(${LEVELS:-$("$build/densebase/tests/densebase_at_level" --levels)})  # every level the build has
 programs=(${PROGRAMS:-densebase densetech})
 
 mkdir -p "$work/big" "$work/small" "$work/cg"

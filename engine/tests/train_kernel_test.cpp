@@ -320,13 +320,13 @@ void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) 
     std::vector<std::vector<uint64_t>> kernel_states;
     for (int t = 0; t < batches; t++) {
         KernelNet *net = kernel_load();
-        double *rows = kernel_pack_rows(net, X.data(), y.data(), n);
+        KernelRows rows = kernel_pack_rows(X.data(), y.data(), n, setup.inputs);
         double bc1, bc2;
         next_bias_corrections(&bc1, &bc2);
         const std::vector<int> idx = batch_indices(t);
         const double loss = kernel(net, rows, idx.data(), setup.count, bc1, bc2, nullptr);
         kernel_store(net);
-        free(rows);
+        kernel_free_rows(&rows);
         kernel_states.push_back(network_bits());
         kernel_states.back().push_back(std::bit_cast<uint64_t>(loss));
     }
@@ -359,7 +359,7 @@ void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) 
 std::vector<KernelLevel> kernel_levels_here() {
     std::vector<KernelLevel> levels;
     for (KernelLevel level : ALL_KERNEL_LEVELS)
-        if (kernel_batch_of(level) != nullptr && kernel_level_runs(level)) levels.push_back(level);
+        if (level != KernelLevel::plain && kernel_level_runs(level)) levels.push_back(level);
     return levels;
 }
 
