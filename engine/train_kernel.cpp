@@ -142,6 +142,7 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
     const int in = layout.in;
     const vec8 zero = {};
     const vec8 &bias = batch.params[layout.first_biases()];
+    // The neurons that (b) covers.
     kmask tiny_in = batch.small_inputs ? greater_equal(vabs(bias), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
     for (int i = 0; i < in; i++) tiny_in &= less(vabs(batch.params[layout.first_weights(i)]), splat(KERNEL_TINY));
     vec8 weights[KERNEL_MAX_INPUTS];  // input i's weights as this stage reads them
@@ -325,9 +326,9 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
         const int k = in - i0 < 4 ? in - i0 : 4;
         auto input = [&](int s, int j) { return batch.row_of[s][i0 + j] * d1[s]; };
         auto with_bias = [&](int s, int j) { return j == 0 ? d1[s] : batch.row_of[s][i0 + j - 1] * d1[s]; };
-        vec8 *const G = batch.grads + layout.first_weights(i0);
+        vec8 *const w = batch.grads + layout.first_weights(i0);  // the sums of inputs i0, i0 + 1, ...
         if (i0 == 0) {
-            vec8 *const first[5] = {batch.grads + layout.first_biases(), G, G + 1, G + 2, G + 3};
+            vec8 *const first[5] = {batch.grads + layout.first_biases(), w, w + 1, w + 2, w + 3};
             switch (k) {
                 case 4: sums<5>(batch.count, first, with_bias); break;
                 case 3: sums<4>(batch.count, first, with_bias); break;
@@ -335,7 +336,7 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
                 default: sums<2>(batch.count, first, with_bias); break;
             }
         } else {
-            vec8 *const next[4] = {G, G + 1, G + 2, G + 3};
+            vec8 *const next[4] = {w, w + 1, w + 2, w + 3};
             switch (k) {
                 case 4: sums<4>(batch.count, next, input); break;
                 case 3: sums<3>(batch.count, next, input); break;
@@ -344,10 +345,10 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
             }
         }
     }
-    vec8 *const W1 = batch.grads + layout.second_weights(0);
+    vec8 *const rows = batch.grads + layout.second_weights(0);  // the sums of second-layer rows 0, 1, ...
     static_assert(HIDDEN2_SIZE == 6, "the second layer's rows, its biases and the output: one pass of 8 sums");
-    vec8 *const second[8] = {W1,     W1 + 1, W1 + 2, W1 + 3, W1 + 4, W1 + 5, batch.grads + layout.second_biases(),
-                             batch.grads + layout.output()};
+    vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
+                             batch.grads + layout.second_biases(), batch.grads + layout.output()};
     sums<8>(batch.count, second, [&](int s, int j) {
         const int g = s / KERNEL_LANES, ln = s % KERNEL_LANES;
         return j < HIDDEN2_SIZE ? batch.a1_by_sample[s] * lane(batch.d2_by_sample[s], j)
