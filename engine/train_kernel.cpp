@@ -401,16 +401,23 @@ template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const AdamStep a = {bc1, bc2, (double)batch.count, 1.0 / batch.count, (batch.count & (batch.count - 1)) == 0};
-    auto step = [&](int v, const vec8 &g) { adam_vector<DIV_BC1, DIV_BC2>(net, batch.params[v], v, g, a); };
-    auto weights = [&](int v) { return L2_LAMBDA * batch.params[v] + batch.grads[v]; };
+    const vec8 *const p = batch.params;
+    const vec8 *const g = batch.grads;
     // Vectors of weights only, then the biases, then the output's weights
     // with its bias in one lane.
-    for (int i = 0; i < layout.in; i++) step(layout.first_weights(i), weights(layout.first_weights(i)));
-    for (int j = 0; j < HIDDEN2_SIZE; j++) step(layout.second_weights(j), weights(layout.second_weights(j)));
-    step(layout.first_biases(), batch.grads[layout.first_biases()]);
-    step(layout.second_biases(), batch.grads[layout.second_biases()]);
-    const int out = layout.output();
-    step(out, select(lanes_of(SECOND_LANES), batch.grads[out], weights(out)));
+    for (int i = 0; i < layout.in; i++) {
+        const int v = layout.first_weights(i);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+    }
+    for (int j = 0; j < HIDDEN2_SIZE; j++) {
+        const int v = layout.second_weights(j);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+    }
+    const int first_biases = layout.first_biases(), second_biases = layout.second_biases(), out = layout.output();
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[first_biases], first_biases, g[first_biases], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[second_biases], second_biases, g[second_biases], a);
+    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * p[out] + g[out]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[out], out, out_gradient, a);
 }
 
 // The batch for a network of FIXED_INPUTS inputs (0: read from the net) and
@@ -422,7 +429,7 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
     batch.layout = KernelLayout{FIXED_INPUTS > 0 ? FIXED_INPUTS : net->in};
     batch.count = count;
     batch.table = rows.table;
-    batch.stride = rows.stride;
+    batch.stride = kernel_row_stride(batch.layout.in);
     batch.small_inputs = rows.small_inputs;
     const int vectors = batch.layout.vectors();
     for (int v = 0; v < vectors; v++) batch.params[v] = load(net->params[v]);  // gradient_sums writes every grads[v]
@@ -435,7 +442,7 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
         for (int s = 0; s < BATCH_SIZE; s++) padded[s] = idx[s < count ? s : 0];
         batch.rows = padded;
     }
-    for (int s = 0; s < BATCH_SIZE; s++) batch.row_of[s] = rows.table + (long)batch.rows[s] * rows.stride;
+    for (int s = 0; s < BATCH_SIZE; s++) batch.row_of[s] = rows.table + (long)batch.rows[s] * batch.stride;
 
     forward_first_layer<FIXED_INPUTS>(batch, ahead);
     forward_second_layer_and_output(batch);

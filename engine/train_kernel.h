@@ -39,8 +39,7 @@ void kernel_store(KernelNet *net);
 
 // The training rows packed as the kernel reads them (kernel_row_stride).
 struct KernelRows {
-    double *table;      // 64-byte aligned; row r at table + r * stride
-    int stride;         // kernel_row_stride(in)
+    double *table;      // 64-byte aligned; row r at table + r * kernel_row_stride(in)
     bool small_inputs;  // every input is at most KERNEL_INPUT_CEIL in magnitude
 };
 

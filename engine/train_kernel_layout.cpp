@@ -66,7 +66,7 @@ KernelRows kernel_pack_rows(const double *X, const double *y, int n, int in) {
     }
     bool small = true;
     for (size_t k = 0; k < (size_t)n * (size_t)in; k++) small = small && fabs(X[k]) <= KERNEL_INPUT_CEIL;
-    return {table, stride, small};
+    return {table, small};
 }
 
 void kernel_free_rows(KernelRows *rows) {
