@@ -30,8 +30,8 @@ void free_2d(double **m, int rows) {
 
 void set_layer_sizes(int inputs) {
     layer_sizes[0] = inputs;
-    layer_sizes[1] = 8;
-    layer_sizes[2] = 6;
+    layer_sizes[1] = HIDDEN1_SIZE;
+    layer_sizes[2] = HIDDEN2_SIZE;
     layer_sizes[3] = 1;
 }
 
@@ -64,8 +64,8 @@ void forward_pass(const double *input, double **activations) {
             const double *w = W[l][j];
             double z = b[l][j];
             for (int i = 0; i < in; i++) z += a[i] * w[i];
-            // Hidden layers are ReLU (a NaN sum gives 0); the output is linear.
-            activations[l + 1][j] = (l == 2 || z > 0) ? z : 0.0;
+            // Hidden layers are ReLU; the output is linear.
+            activations[l + 1][j] = l == 2 ? z : relu(z);
         }
     }
 }

@@ -8,6 +8,8 @@
 #include "draws.h"
 
 constexpr int NUM_LAYERS = 4;  // layer 0 = inputs, layer 3 = the single output
+constexpr int HIDDEN1_SIZE = 8;  // neurons of the first hidden layer
+constexpr int HIDDEN2_SIZE = 6;  // neurons of the second hidden layer
 
 extern int layer_sizes[NUM_LAYERS];  // widths, set by the driver before init_network
 
@@ -26,9 +28,18 @@ extern double pow_beta2_t;  // BETA2^t after t batches; starts at 1.0
 // the dense programs draws.
 extern Draws dense_draws;
 
-// The shape both programs train: `inputs` inputs, hidden layers of 8 and 6
-// ReLU neurons, one linear output. Sets layer_sizes; call before init_network.
+// The shape both programs train: `inputs` inputs, hidden layers of
+// HIDDEN1_SIZE and HIDDEN2_SIZE ReLU neurons, one linear output. Sets
+// layer_sizes; call before init_network.
 void set_layer_sizes(int inputs);
+
+// The hidden layers' activation: z where z > 0, else +0 (for -0 and NaN
+// too).
+inline double relu(double z) { return z > 0 ? z : 0.0; }
+
+// Its derivative as the factor of an error term, read from the activation:
+// 1 where it is positive, else 0.
+inline double relu_slope(double activation) { return activation > 0 ? 1.0 : 0.0; }
 
 // Seeds dense_draws from the clock, allocates every table and draws the
 // weights uniformly in [-0.5, 0.5], layer by layer, row by row, column by

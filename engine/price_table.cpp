@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alloc.h"
 #include "line_reader.h"
-#include "network.h"
 
 int NUM_SAMPLES = 0;
 

@@ -1,20 +1,21 @@
 // The batch kernel of the trainer over vectors of KERNEL_LANES doubles. This
 // one source is compiled once per instruction-set level, each time into the
-// namespace KERNEL_NS (engine/CMakeLists.txt). An 8-lane vector is a struct
-// of one, two or four native vectors (vec8, engine/vec8.h) whose operations apply the
-// compiler's generic vector arithmetic to each piece, so every level gets
-// native instructions from the same code; the few operations the generic
-// arithmetic lacks (square root, transposes) are written per native width.
-// Nothing here may have external linkage except kernel_batch: the builds
-// differ in the instructions they may use.
+// namespace KERNEL_NS (engine/CMakeLists.txt). Its vectors (vec8,
+// engine/vec8.h) are structs of one, two or four native vectors whose
+// operations apply the compiler's generic vector arithmetic to each piece,
+// so every level gets native instructions from the same code. Nothing here
+// may have external linkage except kernel_batch: the builds differ in the
+// instructions they may use.
 //
-// How a batch runs, stage by stage (see batch()):
-// 1. first layer: one vector per sample, its 8 neurons across the lanes;
-// 2. second layer and output: one sample per lane, 8 samples per vector;
-// 3. error terms of the second layer: the second layer transposed to one
-//    vector per sample, and the terms formed in that layout;
-// 4. the first layer's error terms, then the gradient sums over the samples;
-// 5. Adam over the packed parameters.
+// A batch runs in the stages the plain loops have (run_batch), each one
+// function below:
+//   forward_first_layer              one vector per sample, its 8 neurons across the lanes
+//   forward_second_layer_and_output  one sample per lane, 8 samples per vector
+//   loss                             each sample's half squared error, summed in sample order
+//   backward_second_layer            the second layer's error terms, one vector per sample
+//   backward_first_layer             the first layer's error terms, one vector per sample
+//   gradient_sums                    each parameter's sum over the samples
+//   adam                             one Adam step on every packed vector
 // Every value is formed by the plain trainer's operations in its order;
 // only independent sums share a vector.
 #include <cfloat>
@@ -33,15 +34,17 @@ static_assert(KERNEL_TINY == DBL_MIN);
 namespace KERNEL_NS {
 namespace {
 
-constexpr int H1 = KERNEL_HIDDEN1;
-constexpr int H2 = KERNEL_HIDDEN2;
-constexpr int LANES = KERNEL_LANES;
-static_assert(H1 == LANES && H2 < KERNEL_OUT_BIAS_LANE + 1 && KERNEL_OUT_BIAS_LANE < LANES);
-static_assert(VEC8_LANES == LANES);
+// The network's rules (network.h) lane by lane.
 
-// A packed vector of the network, read or written as its native pieces.
-inline vec8 load(const kvec &x) { return load(reinterpret_cast<const double *>(&x)); }
-inline void store(kvec &x, const vec8 &v) { store(reinterpret_cast<double *>(&x), v); }
+// ReLU as the plain forward pass applies it: z if z > 0, else +0 (NaN and
+// -0 too).
+inline vec8 relu(const vec8 &z) { return larger(z, vec8{}); }
+
+// The ReLU derivative as a factor: 1 where the activation is positive.
+inline vec8 relu_slope(const vec8 &activation) {
+    const vec8 zero = {};
+    return select(greater(activation, zero), zero, zero + 1.0);
+}
 
 // w with each subnormal lane replaced by 1 of the same sign.
 inline vec8 subnormals_to_one(const vec8 &w) {
@@ -54,45 +57,51 @@ inline vec8 subnormals_to_one(const vec8 &w) {
 
 // --- The batch -----------------------------------------------------------
 
-constexpr int GROUPS = BATCH_SIZE / LANES;  // groups of 8 samples in a batch
-static_assert(BATCH_SIZE % LANES == 0);
+constexpr int GROUPS = BATCH_SIZE / KERNEL_LANES;  // groups of KERNEL_LANES samples in a batch
+static_assert(BATCH_SIZE % KERNEL_LANES == 0);
+constexpr unsigned SECOND_LANES = (1u << HIDDEN2_SIZE) - 1;  // lane bits of the second layer's neurons
 
 // Everything one batch computes, stage by stage. The arrays live in memory
-// (a few KiB); each stage reads what the stages before it left.
+// (a few KiB); each stage reads what the stages before it left. "By sample":
+// one vector per sample, a layer's neurons across the lanes; "by neuron":
+// per group of samples one vector per neuron, the group's samples across
+// the lanes.
 struct Batch {
-    int in, stride, count;
-    const double *table;
-    const int *rows;               // the batch's row numbers, padded to BATCH_SIZE
-    const double *xs[BATCH_SIZE];  // each sample's row: inputs, then the target
+    KernelLayout layout;
+    int count;                         // samples; a short batch is padded to BATCH_SIZE
+    const double *table;               // the packed rows
+    int stride;                        // doubles per packed row
+    bool small_inputs;                 // every input within KERNEL_INPUT_CEIL
+    const int *rows;                   // the batch's row numbers, padded to BATCH_SIZE
+    const double *row_of[BATCH_SIZE];  // each sample's row: inputs, then the target
     // Local copies of the parameters: the compiler then knows that no store
     // of the stages changes a weight.
-    vec8 P[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
-    vec8 G[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout
-    // Layout indices (train_kernel.h).
-    int vb0, vw1, vb1, vout;
+    vec8 params[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
+    vec8 grads[KERNEL_MAX_VECTORS];   // the batch's gradient sums, same layout
 
-    vec8 a1s[BATCH_SIZE];     // first hidden layer, one vector per sample
-    kmask alive1;             // first-layer neurons positive for some sample
-    bool small_a1;            // every first-layer activation within KERNEL_INPUT_CEIL
-    vec8 W1z[H2];             // second-layer rows with every subnormal read as 1
-    vec8 a1[GROUPS][H1];      // a1[g][i]: neuron i for group g's samples, one per lane
-    vec8 a2[GROUPS][LANES];   // second hidden layer; then a 1 for the output bias, then 0
-    unsigned alive2;          // second-layer neurons positive for some sample (bits)
-    vec8 W2f;                 // the output's weights as the stages read them
-    vec8 diff[GROUPS];        // output minus target
-    vec8 d2t[BATCH_SIZE];     // error terms of the second layer, one vector per sample; the rest 0
-    vec8 a2t[BATCH_SIZE];     // the second layer (and the bias 1), one vector per sample
-    unsigned d2_nonzero;      // second-layer neurons with a non-zero error term (bits)
-    bool d2_bounded;          // every second-layer error term within KERNEL_TERM_CEIL
+    vec8 a1_by_sample[BATCH_SIZE];             // first hidden layer
+    kmask first_alive;                         // first-layer neurons positive for some sample
+    bool first_small;                          // every first-layer activation within KERNEL_INPUT_CEIL
+    vec8 second_rows_ones[HIDDEN2_SIZE];       // second-layer rows with every subnormal read as 1
+    vec8 a1_by_neuron[GROUPS][HIDDEN1_SIZE];   // first hidden layer
+    vec8 a2_by_neuron[GROUPS][KERNEL_LANES];   // second hidden layer; then a 1 for the output bias, then 0
+    unsigned second_alive;                     // second-layer neurons positive for some sample (bits)
+    vec8 output_weights;                       // the output's weights as the stages read them
+    vec8 diff[GROUPS];                         // output minus target, by neuron
+    vec8 a2_by_sample[BATCH_SIZE];             // the second layer (and the bias 1)
+    vec8 d2_by_sample[BATCH_SIZE];             // error terms of the second layer; the rest 0
+    unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
+    bool second_terms_bounded;                 // every second-layer error term within KERNEL_TERM_CEIL
+    vec8 d1_by_sample[BATCH_SIZE];             // error terms of the first layer
 };
 
 // Dead neurons. A ReLU neuron whose activation is 0 for every sample passes
 // on zeros and gets zero error terms, and the weights into and out of it
 // decay into subnormal numbers; arithmetic with a subnormal operand is slow
-// on many processors (measured: close to half of a densebase run). So that
-// the stages meet as few subnormals as possible, each batch picks, per
-// layer, weights that give every used value exactly as the network's own
-// weights do:
+// on many processors, and long runs spend much of their time there
+// otherwise. So that the stages meet as few subnormals as possible, each
+// batch picks, per layer, weights that give every used value exactly as
+// the network's own weights do:
 // (a) Where a weight multiplies a zero in every sample (the output of a
 //     neuron dead throughout the batch, or an error term that is zero
 //     throughout), a subnormal weight is read as 1 of its sign: the same
@@ -122,115 +131,155 @@ struct Batch {
 // (or the same NaN when the output error is not finite), so the output's
 // weights as (a) reads them serve there too.
 
-// Stage 1, first layer. One vector per sample, its 8 neurons across the
+// Forward, first layer. One vector per sample, its 8 neurons across the
 // lanes (8 neurons fill a vector exactly), each input broadcast from the
 // row: z = b[j], then + x[i] * W[j][i] for i ascending. The lanes of neurons
-// that (b) covers read zero weights.
-template <int IN0>
-__attribute__((always_inline)) inline void first_layer(Batch &t, bool small_inputs, const KernelAhead *ahead) {
-    const int in = IN0 > 0 ? IN0 : t.in;
+// that (b) covers read zero weights. On the way, the rows `ahead` are asked
+// for from memory.
+template <int FIXED_INPUTS>
+__attribute__((always_inline)) inline void forward_first_layer(Batch &batch, const KernelAhead *ahead) {
+    const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
+    const int in = layout.in;
     const vec8 zero = {};
-    kmask tiny_in = small_inputs ? greater_equal(vabs(t.P[t.vb0]), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
-    for (int i = 0; i < in; i++) tiny_in &= less(vabs(t.P[i]), splat(KERNEL_TINY));
-    vec8 W0f[KERNEL_MAX_INPUTS];
-    for (int i = 0; i < in; i++) W0f[i] = select(tiny_in, t.P[i], zero);
-    vec8 a1max = zero;  // each neuron's largest activation (never NaN after relu)
+    const vec8 &bias = batch.params[layout.first_biases()];
+    // The neurons that (b) covers.
+    kmask tiny_in = batch.small_inputs ? greater_equal(vabs(bias), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
+    for (int i = 0; i < in; i++) tiny_in &= less(vabs(batch.params[layout.first_weights(i)]), splat(KERNEL_TINY));
+    vec8 weights[KERNEL_MAX_INPUTS];  // input i's weights as this stage reads them
+    for (int i = 0; i < in; i++) weights[i] = select(tiny_in, batch.params[layout.first_weights(i)], zero);
+    vec8 largest = zero;  // each neuron's largest activation (never NaN after relu)
     // The requests for later rows go out one per sample, so that they never
     // wait for each other in the memory system, and fetch into the second
-    // level cache (prefetcht1 on x86-64): requested into the first, many
-    // were gone again by the time their batch came (measured: a third of the
-    // stalls on row reads remained, whatever the distance).
+    // level cache (prefetcht1 on x86-64): a row requested into the first
+    // level is often gone again by the time its batch comes.
     const int ahead_count = ahead != nullptr ? ahead->count : 0;
-    const bool two_lines = t.stride * sizeof(double) > 64;  // a row's end in a second cache line
+    const bool two_lines = batch.stride * sizeof(double) > 64;  // a row's end in a second cache line
     for (int s = 0; s < BATCH_SIZE; s++) {
         if (s < ahead_count) {
-            const double *row = t.table + (long)ahead->rows[s] * t.stride;
+            const double *row = batch.table + (long)ahead->rows[s] * batch.stride;
             __builtin_prefetch(row, 0, 2);
-            if (two_lines) __builtin_prefetch(row + t.stride - 1, 0, 2);
+            if (two_lines) __builtin_prefetch(row + batch.stride - 1, 0, 2);
         }
-        vec8 z = t.P[t.vb0];
-        for (int i = 0; i < in; i++) z = z + t.xs[s][i] * W0f[i];
-        t.a1s[s] = relu(z);
-        a1max = larger(a1max, t.a1s[s]);
+        vec8 z = bias;
+        for (int i = 0; i < in; i++) z = z + batch.row_of[s][i] * weights[i];
+        batch.a1_by_sample[s] = relu(z);
+        largest = larger(largest, batch.a1_by_sample[s]);
     }
-    t.alive1 = greater(a1max, zero);
-    t.small_a1 = !any_lane(greater(a1max, splat(KERNEL_INPUT_CEIL)));
+    batch.first_alive = greater(largest, zero);
+    batch.first_small = !any_lane(greater(largest, splat(KERNEL_INPUT_CEIL)));
 }
 
-// Stage 2, second layer and output. Across neurons these layers are 6 and 1
+// Forward, second layer and output. Across neurons these layers are 6 and 1
 // wide, so they run with one sample per lane, 8 samples per vector, each
 // weight broadcast: every lane is busy and no sum needs a lane shuffle. The
-// four groups of a batch go stage by stage side by side, so that their
-// chains of dependent additions overlap. The first layer is transposed into
-// that layout first.
-__attribute__((always_inline)) inline void second_layer_and_output(Batch &t) {
+// four groups of a batch go step by step side by side, so that their chains
+// of dependent additions overlap. The first layer is transposed into that
+// layout first. Leaves diff = output - target.
+__attribute__((always_inline)) inline void forward_second_layer_and_output(Batch &batch) {
+    const KernelLayout layout = batch.layout;
     const vec8 zero = {};
+    const vec8 &second_biases = batch.params[layout.second_biases()];
 
     // The second layer's weights as its forward pass reads them: (b) for
     // whole rows, else (a) in the lanes of dead first-layer neurons.
-    vec8 W1f[H2];
-    for (int j = 0; j < H2; j++) {
-        const vec8 row = t.P[t.vw1 + j];
-        t.W1z[j] = subnormals_to_one(row);
-        const bool tiny_row = t.small_a1 && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
-                              __builtin_fabs(lane(t.P[t.vb1], j)) >= KERNEL_BIAS_FLOOR;
-        W1f[j] = tiny_row ? zero : select(~t.alive1, row, t.W1z[j]);
+    vec8 rows_read[HIDDEN2_SIZE];
+    for (int j = 0; j < HIDDEN2_SIZE; j++) {
+        const vec8 row = batch.params[layout.second_weights(j)];
+        batch.second_rows_ones[j] = subnormals_to_one(row);
+        const bool tiny_row = batch.first_small && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
+                              __builtin_fabs(lane(second_biases, j)) >= KERNEL_BIAS_FLOOR;
+        rows_read[j] = tiny_row ? zero : select(~batch.first_alive, row, batch.second_rows_ones[j]);
     }
 
-    for (int g = 0; g < GROUPS; g++) transpose8(t.a1s + g * LANES, t.a1[g]);
-    unsigned alive2 = 0;
-    for (int j = 0; j < H2; j++) {
+    for (int g = 0; g < GROUPS; g++) transpose8(batch.a1_by_sample + g * KERNEL_LANES, batch.a1_by_neuron[g]);
+    unsigned alive = 0;
+    for (int j = 0; j < HIDDEN2_SIZE; j++) {
         vec8 z[GROUPS];
-        for (int g = 0; g < GROUPS; g++) z[g] = splat(lane(t.P[t.vb1], j));
-        for (int i = 0; i < H1; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + t.a1[g][i] * lane(W1f[j], i);
+        for (int g = 0; g < GROUPS; g++) z[g] = splat(lane(second_biases, j));
+        for (int i = 0; i < HIDDEN1_SIZE; i++)
+            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + batch.a1_by_neuron[g][i] * lane(rows_read[j], i);
         kmask positive = NO_LANES;
         for (int g = 0; g < GROUPS; g++) {
-            t.a2[g][j] = relu(z[g]);
-            positive |= greater(t.a2[g][j], zero);
+            batch.a2_by_neuron[g][j] = relu(z[g]);
+            positive |= greater(batch.a2_by_neuron[g][j], zero);
         }
-        if (any_lane(positive)) alive2 |= 1u << j;
+        if (any_lane(positive)) alive |= 1u << j;
     }
-    t.alive2 = alive2;
+    batch.second_alive = alive;
 
     // The output's weights, (a) for dead second-layer neurons; b[2][0] in
     // its lane is unchanged.
-    const vec8 out = t.P[t.vout];
-    t.W2f = select(lanes_of(~alive2 & ((1u << H2) - 1)), out, subnormals_to_one(out));
-    for (int g = 0; g < GROUPS; g++) t.diff[g] = splat(lane(out, KERNEL_OUT_BIAS_LANE));
-    for (int i = 0; i < H2; i++)
-        for (int g = 0; g < GROUPS; g++) t.diff[g] = t.diff[g] + t.a2[g][i] * lane(t.W2f, i);
+    const vec8 out = batch.params[layout.output()];
+    batch.output_weights = select(lanes_of(~alive & SECOND_LANES), out, subnormals_to_one(out));
+    for (int g = 0; g < GROUPS; g++) batch.diff[g] = splat(lane(out, KernelLayout::OUTPUT_BIAS_LANE));
+    for (int i = 0; i < HIDDEN2_SIZE; i++)
+        for (int g = 0; g < GROUPS; g++)
+            batch.diff[g] = batch.diff[g] + batch.a2_by_neuron[g][i] * lane(batch.output_weights, i);
     for (int g = 0; g < GROUPS; g++) {
         vec8 target;
-        for (int k = 0; k < LANES; k++) set_lane(target, k, t.xs[g * LANES + k][t.in]);
-        t.diff[g] = t.diff[g] - target;
+        for (int k = 0; k < KERNEL_LANES; k++) set_lane(target, k, batch.row_of[g * KERNEL_LANES + k][layout.in]);
+        batch.diff[g] = batch.diff[g] - target;
     }
 }
 
-// Stage 3, error terms of the second layer. The second layer's outputs (and
-// the bias 1) are transposed to one vector per sample, the layout the
-// gradient sums need, and the terms are formed in that layout, each
-// sample's output error broadcast: W[2][0][i] * delta added to 0.0, times
-// the ReLU derivative; the lanes past the second layer are 0.
-__attribute__((always_inline)) inline void error_terms(Batch &t) {
+// Loss: each sample's diff * (0.5 * diff) formed side by side, then summed
+// in sample order from 0.0.
+__attribute__((always_inline)) inline double loss(const Batch &batch) {
+    alignas(64) double half_square[BATCH_SIZE];
+    for (int g = 0; g < GROUPS; g++)
+        store(half_square + g * KERNEL_LANES, batch.diff[g] * (0.5 * batch.diff[g]));
+    double sum = 0.0;
+    for (int s = 0; s < batch.count; s++) sum += half_square[s];
+    return sum;
+}
+
+// Backward, second layer. The second layer's outputs (and the bias 1) are
+// transposed to one vector per sample, the layout the gradient sums need,
+// and the error terms are formed in that layout, each sample's output error
+// broadcast: W[2][0][i] * delta added to 0.0, times the ReLU derivative;
+// the lanes past the second layer are 0.
+__attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     const vec8 zero = {};
     for (int g = 0; g < GROUPS; g++) {
-        t.a2[g][KERNEL_OUT_BIAS_LANE] = zero + 1.0;
-        t.a2[g][LANES - 1] = zero;
-        transpose8(t.a2[g], t.a2t + g * LANES);
+        batch.a2_by_neuron[g][KernelLayout::OUTPUT_BIAS_LANE] = zero + 1.0;
+        batch.a2_by_neuron[g][KERNEL_LANES - 1] = zero;
+        transpose8(batch.a2_by_neuron[g], batch.a2_by_sample + g * KERNEL_LANES);
     }
-    const kmask second = lanes_of((1u << H2) - 1);
+    const kmask second = lanes_of(SECOND_LANES);
     kmask nonzero = NO_LANES;
     kmask bounded = all_lanes_mask();
     for (int s = 0; s < BATCH_SIZE; s++) {
-        const double diff = lane(t.diff[s / LANES], s % LANES);
-        const vec8 d2 = select(second, zero, (zero + t.W2f * diff) * relu_slope(t.a2t[s]));
-        t.d2t[s] = d2;
+        const double diff = lane(batch.diff[s / KERNEL_LANES], s % KERNEL_LANES);
+        const vec8 d2 = select(second, zero, (zero + batch.output_weights * diff) * relu_slope(batch.a2_by_sample[s]));
+        batch.d2_by_sample[s] = d2;
         nonzero |= not_equal(d2, zero);
         bounded &= less_equal(vabs(d2), splat(KERNEL_TERM_CEIL));
     }
-    t.d2_nonzero = lane_bits(nonzero);
-    t.d2_bounded = all_lanes(bounded);
+    batch.second_nonzero_terms = lane_bits(nonzero);
+    batch.second_terms_bounded = all_lanes(bounded);
+}
+
+// Backward, first layer: every sample's error terms, formed directly in the
+// layout of the gradient sums: neuron i sums W[1][k][i] * delta[k] over k
+// ascending from 0.0, times the ReLU derivative.
+__attribute__((always_inline)) inline void backward_first_layer(Batch &batch) {
+    const vec8 zero = {};
+    // The second layer's weights as these terms read them: (a) for rows
+    // whose error term is zero throughout, else (c) in the lanes of dead
+    // first-layer neurons when the error terms' bound holds.
+    vec8 rows_read[HIDDEN2_SIZE];
+    for (int k = 0; k < HIDDEN2_SIZE; k++) {
+        const vec8 row = batch.params[batch.layout.second_weights(k)];
+        const vec8 ones = batch.second_rows_ones[k];
+        rows_read[k] = !(batch.second_nonzero_terms >> k & 1) ? ones
+                       : batch.second_terms_bounded          ? select(~batch.first_alive, row, ones)
+                                                             : row;
+    }
+    for (int s = 0; s < batch.count; s++) {
+        vec8 d1 = zero;
+        for (int k = 0; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * lane(batch.d2_by_sample[s], k);
+        batch.d1_by_sample[s] = d1 * relu_slope(batch.a1_by_sample[s]);
+    }
 }
 
 // *dst[k] = the sum over the samples s = 0..count-1, in that order and
@@ -260,81 +309,62 @@ __attribute__((always_inline)) inline void sums(int count, vec8 *const *dst, Ter
     if constexpr (K > 7) *dst[7] = a7;
 }
 
-// Stage 4, gradient sums. Each sum must receive its terms in sample order,
-// so one vector holds the sums of 8 parameters and the samples are added one
-// after another. First the first-layer error terms of every sample, formed
-// directly in that layout (neuron i sums W[1][k][i] * delta[k] over k
-// ascending from 0.0, times the ReLU derivative); then each sum over the
-// samples: delta to a bias, activation * delta to a weight. The output's
-// vector adds a2 * diff, with 1 * diff (= diff) in the bias lane.
-template <int IN0>
-__attribute__((always_inline)) inline void gradient_sums(Batch &t) {
-    const int in = IN0 > 0 ? IN0 : t.in;
-    const vec8 zero = {};
-
-    // The second layer's weights as the first layer's error terms read
-    // them: (a) for rows whose error term is zero throughout, else (c) in
-    // the lanes of dead first-layer neurons when the bounds hold.
-    const bool c_holds = t.d2_bounded;
-    vec8 W1b[H2];
-    for (int k = 0; k < H2; k++) {
-        const vec8 row = t.P[t.vw1 + k];
-        W1b[k] = !(t.d2_nonzero >> k & 1) ? t.W1z[k] : c_holds ? select(~t.alive1, row, t.W1z[k]) : row;
-    }
-
-    // The first layer's error terms of every sample.
-    vec8 d1s[BATCH_SIZE];
-    for (int s = 0; s < t.count; s++) {
-        vec8 d1 = zero;
-        for (int k = 0; k < H2; k++) d1 = d1 + W1b[k] * lane(t.d2t[s], k);
-        d1s[s] = d1 * relu_slope(t.a1s[s]);
-    }
-
-    // Then the sums, a few vectors at a time over all samples, each in a
-    // variable of its own that stays in registers through the loop: first
-    // the first layer's weights, four inputs at a time, with its biases in
-    // the first pass; then the second layer's weights and biases and the
-    // output's vector.
-    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
+// Gradient sums. Each sum must receive its terms in sample order, so one
+// vector holds the sums of 8 parameters and the samples are added one after
+// another: delta to a bias, activation * delta to a weight. The output's
+// vector adds a2 * diff, with 1 * diff (= diff) in the bias lane. The sums
+// go a few vectors at a time over all samples, each in a variable of its
+// own that stays in registers through the loop: first the first layer's
+// weights, four inputs at a time, with its biases in the first pass; then
+// the second layer's weights and biases and the output's vector.
+template <int FIXED_INPUTS>
+__attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
+    const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
+    const int in = layout.in;
+    const vec8 *const d1 = batch.d1_by_sample;
     for (int i0 = 0; i0 < in; i0 += 4) {
         const int k = in - i0 < 4 ? in - i0 : 4;
-        auto input = [&](int s, int j) { return t.xs[s][i0 + j] * d1s[s]; };
-        auto with_bias = [&](int s, int j) { return j == 0 ? d1s[s] : t.xs[s][i0 + j - 1] * d1s[s]; };
-        vec8 *G = t.G + i0;
+        auto input = [&](int s, int j) { return batch.row_of[s][i0 + j] * d1[s]; };
+        auto with_bias = [&](int s, int j) { return j == 0 ? d1[s] : batch.row_of[s][i0 + j - 1] * d1[s]; };
+        vec8 *const w = batch.grads + layout.first_weights(i0);  // the sums of inputs i0, i0 + 1, ...
         if (i0 == 0) {
-            vec8 *const first[5] = {t.G + vb0, G, G + 1, G + 2, G + 3};
+            vec8 *const first[5] = {batch.grads + layout.first_biases(), w, w + 1, w + 2, w + 3};
             switch (k) {
-                case 4: sums<5>(t.count, first, with_bias); break;
-                case 3: sums<4>(t.count, first, with_bias); break;
-                case 2: sums<3>(t.count, first, with_bias); break;
-                default: sums<2>(t.count, first, with_bias); break;
+                case 4: sums<5>(batch.count, first, with_bias); break;
+                case 3: sums<4>(batch.count, first, with_bias); break;
+                case 2: sums<3>(batch.count, first, with_bias); break;
+                default: sums<2>(batch.count, first, with_bias); break;
             }
         } else {
-            vec8 *const next[4] = {G, G + 1, G + 2, G + 3};
+            vec8 *const next[4] = {w, w + 1, w + 2, w + 3};
             switch (k) {
-                case 4: sums<4>(t.count, next, input); break;
-                case 3: sums<3>(t.count, next, input); break;
-                case 2: sums<2>(t.count, next, input); break;
-                default: sums<1>(t.count, next, input); break;
+                case 4: sums<4>(batch.count, next, input); break;
+                case 3: sums<3>(batch.count, next, input); break;
+                case 2: sums<2>(batch.count, next, input); break;
+                default: sums<1>(batch.count, next, input); break;
             }
         }
     }
-    vec8 *const second[8] = {t.G + vw1,     t.G + vw1 + 1, t.G + vw1 + 2, t.G + vw1 + 3,
-                             t.G + vw1 + 4, t.G + vw1 + 5, t.G + vb1,     t.G + vout};
-    sums<8>(t.count, second, [&](int s, int j) {
-        const int g = s / LANES, ln = s % LANES;
-        return j < H2 ? t.a1s[s] * lane(t.d2t[s], j) : j == H2 ? t.d2t[s] : t.a2t[s] * lane(t.diff[g], ln);
+    vec8 *const rows = batch.grads + layout.second_weights(0);  // the sums of second-layer rows 0, 1, ...
+    static_assert(HIDDEN2_SIZE == 6, "the second layer's rows, its biases and the output: one pass of 8 sums");
+    vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
+                             batch.grads + layout.second_biases(), batch.grads + layout.output()};
+    sums<8>(batch.count, second, [&](int s, int j) {
+        const int g = s / KERNEL_LANES, ln = s % KERNEL_LANES;
+        return j < HIDDEN2_SIZE ? batch.a1_by_sample[s] * lane(batch.d2_by_sample[s], j)
+               : j == HIDDEN2_SIZE ? batch.d2_by_sample[s]
+                                   : batch.a2_by_sample[s] * lane(batch.diff[g], ln);
     });
 }
 
-// Stage 5, one Adam step on every packed vector, so 8 parameters share one
-// square root and at most three divisions; the dividers are what this stage
-// waits for. The weights add the L2 term to their gradient, the biases do
-// not; the two forms of the denominator (epsilon + root, root + epsilon)
-// give the same sum. Once a bias correction has rounded to exactly 1 (from
-// batch 356 and 37412 on), the division by it is skipped: x / 1 is x. The
-// step is divided by n; for a power of two the multiplication by 1/n gives
-// the same bits and is cheaper.
+// Adam, one step on every packed vector, so 8 parameters share one square
+// root and at most three divisions; the dividers are what this stage waits
+// for. The weights add the L2 term to their gradient, the biases do not;
+// the two forms of the denominator (epsilon + root, root + epsilon) give
+// the same sum. Once a bias correction has rounded to exactly 1 (from batch
+// 356 and 37412 on), the division by it is skipped: x / 1 is x. The step is
+// divided by n; for a power of two the multiplication by 1/n gives the same
+// bits and is cheaper.
 //
 // The second moments of dead neurons' parameters decay into tiny and
 // subnormal numbers, and a square root of a subnormal is slow. Below
@@ -353,10 +383,10 @@ struct AdamStep {
 template <bool DIV_BC1, bool DIV_BC2>
 __attribute__((always_inline)) inline void adam_vector(KernelNet *net, const vec8 &p, int v, const vec8 &g,
                                                        const AdamStep &a) {
-    const vec8 m = BETA1 * load(net->M[v]) + (1 - BETA1) * g;
-    const vec8 s = BETA2 * load(net->V[v]) + (g * g) * (1 - BETA2);
-    store(net->M[v], m);
-    store(net->V[v], s);
+    const vec8 m = BETA1 * load(net->first_moments[v]) + (1 - BETA1) * g;
+    const vec8 s = BETA2 * load(net->second_moments[v]) + (g * g) * (1 - BETA2);
+    store(net->first_moments[v], m);
+    store(net->second_moments[v], s);
     const vec8 mhat = DIV_BC1 ? m / a.bc1 : m;
     const vec8 vhat = DIV_BC2 ? s / a.bc2 : s;
     const kmask rootless = less(vhat, splat(KERNEL_ROOT_FLOOR));
@@ -364,83 +394,81 @@ __attribute__((always_inline)) inline void adam_vector(KernelNet *net, const vec
     const vec8 den =
         all_lanes(rootless) ? eps : select(rootless, ADAM_EPSILON + vsqrt(select(rootless, vhat, splat(1.0))), eps);
     const vec8 step = LEARNING_RATE * (mhat / den);
-    store(net->P[v], p - (a.n_pow2 ? step * a.inv_n : step / a.n));
+    store(net->params[v], p - (a.n_pow2 ? step * a.inv_n : step / a.n));
 }
 
-template <int IN0, bool DIV_BC1, bool DIV_BC2>
-void adam(KernelNet *net, const Batch &t, double bc1, double bc2) {
-    const int in = IN0 > 0 ? IN0 : t.in;
-    const int vb0 = in, vw1 = in + 1, vb1 = in + 7, vout = in + 8;
-    const AdamStep a = {bc1, bc2, (double)t.count, 1.0 / t.count, (t.count & (t.count - 1)) == 0};
+template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
+void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
+    const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
+    const AdamStep a = {bc1, bc2, (double)batch.count, 1.0 / batch.count, (batch.count & (batch.count - 1)) == 0};
+    const vec8 *const p = batch.params;
+    const vec8 *const g = batch.grads;
     // Vectors of weights only, then the biases, then the output's weights
     // with its bias in one lane.
-    for (int v = 0; v < in; v++) adam_vector<DIV_BC1, DIV_BC2>(net, t.P[v], v, L2_LAMBDA * t.P[v] + t.G[v], a);
-    for (int v = vw1; v < vw1 + H2; v++)
-        adam_vector<DIV_BC1, DIV_BC2>(net, t.P[v], v, L2_LAMBDA * t.P[v] + t.G[v], a);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vb0], vb0, t.G[vb0], a);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vb1], vb1, t.G[vb1], a);
-    const vec8 out = select(lanes_of((1u << H2) - 1), t.G[vout], L2_LAMBDA * t.P[vout] + t.G[vout]);
-    adam_vector<DIV_BC1, DIV_BC2>(net, t.P[vout], vout, out, a);
+    for (int i = 0; i < layout.in; i++) {
+        const int v = layout.first_weights(i);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+    }
+    for (int j = 0; j < HIDDEN2_SIZE; j++) {
+        const int v = layout.second_weights(j);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+    }
+    const int first_biases = layout.first_biases(), second_biases = layout.second_biases(), out = layout.output();
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[first_biases], first_biases, g[first_biases], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[second_biases], second_biases, g[second_biases], a);
+    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * p[out] + g[out]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p[out], out, out_gradient, a);
 }
 
-// The batch for a network of IN0 inputs (0: read from the net) and the
-// fixed hidden widths; with the widths known, every loop unrolls.
-template <int IN0>
-double batch(KernelNet *net, const double *table, const int *idx, int count, double bc1, double bc2,
-             const KernelAhead *ahead) {
-    alignas(64) Batch t;
-    t.in = IN0 > 0 ? IN0 : net->in;
-    t.stride = kernel_row_stride(t.in);
-    t.count = count;
-    t.table = table;
-    t.vb0 = t.in;
-    t.vw1 = t.in + 1;
-    t.vb1 = t.in + 7;
-    t.vout = t.in + 8;
-    const int nvec = kernel_vectors(t.in);
-    for (int v = 0; v < nvec; v++) t.P[v] = load(net->P[v]);  // gradient_sums writes every t.G[v]
+// The batch for a network of FIXED_INPUTS inputs (0: read from the net) and
+// the fixed hidden widths; with the widths known, every loop unrolls.
+template <int FIXED_INPUTS>
+double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1, double bc2,
+                 const KernelAhead *ahead) {
+    alignas(64) Batch batch;
+    batch.layout = KernelLayout{FIXED_INPUTS > 0 ? FIXED_INPUTS : net->in};
+    batch.count = count;
+    batch.table = rows.table;
+    batch.stride = kernel_row_stride(batch.layout.in);
+    batch.small_inputs = rows.small_inputs;
+    const int vectors = batch.layout.vectors();
+    for (int v = 0; v < vectors; v++) batch.params[v] = load(net->params[v]);  // gradient_sums writes every grads[v]
 
     // A short batch (the last of an epoch) is padded with its first sample;
     // the padding is computed and then ignored.
     alignas(32) int padded[BATCH_SIZE];
-    t.rows = idx;
+    batch.rows = idx;
     if (count < BATCH_SIZE) {
         for (int s = 0; s < BATCH_SIZE; s++) padded[s] = idx[s < count ? s : 0];
-        t.rows = padded;
+        batch.rows = padded;
     }
-    for (int s = 0; s < BATCH_SIZE; s++) t.xs[s] = table + (long)t.rows[s] * t.stride;
+    for (int s = 0; s < BATCH_SIZE; s++) batch.row_of[s] = rows.table + (long)batch.rows[s] * batch.stride;
 
-    first_layer<IN0>(t, net->small_inputs, ahead);
-    second_layer_and_output(t);
-    // The loss: each sample's d * (0.5 * d) formed side by side, then
-    // summed in sample order.
-    alignas(64) double half_square[BATCH_SIZE];
-    for (int g = 0; g < GROUPS; g++) store(half_square + g * LANES, t.diff[g] * (0.5 * t.diff[g]));
-    double loss = 0.0;
-    for (int s = 0; s < count; s++) loss += half_square[s];
-    error_terms(t);
-    gradient_sums<IN0>(t);
-
+    forward_first_layer<FIXED_INPUTS>(batch, ahead);
+    forward_second_layer_and_output(batch);
+    const double batch_loss = loss(batch);
+    backward_second_layer(batch);
+    backward_first_layer(batch);
+    gradient_sums<FIXED_INPUTS>(batch);
     if (bc1 != 1.0)
-        adam<IN0, true, true>(net, t, bc1, bc2);
+        adam<FIXED_INPUTS, true, true>(net, batch, bc1, bc2);
     else if (bc2 != 1.0)
-        adam<IN0, false, true>(net, t, bc1, bc2);
+        adam<FIXED_INPUTS, false, true>(net, batch, bc1, bc2);
     else
-        adam<IN0, false, false>(net, t, bc1, bc2);
-    return loss;
+        adam<FIXED_INPUTS, false, false>(net, batch, bc1, bc2);
+    return batch_loss;
 }
 
 }  // namespace
 
-double kernel_batch(KernelNet *net, const double *rows, const int *idx, int count, double bc1, double bc2,
+double kernel_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1, double bc2,
                     const KernelAhead *ahead) {
     // The two input widths the programs use get their own unrolled copy.
     switch (net->in) {
-        case 4: return batch<4>(net, rows, idx, count, bc1, bc2, ahead);
-        case 11: return batch<11>(net, rows, idx, count, bc1, bc2, ahead);
-        default: return batch<0>(net, rows, idx, count, bc1, bc2, ahead);
+        case 4: return run_batch<4>(net, rows, idx, count, bc1, bc2, ahead);
+        case 11: return run_batch<11>(net, rows, idx, count, bc1, bc2, ahead);
+        default: return run_batch<0>(net, rows, idx, count, bc1, bc2, ahead);
     }
 }
 
 }  // namespace KERNEL_NS
-

@@ -30,44 +30,26 @@ int *alloc_indices(int n) {
     return p;
 }
 
-// How the batches of a run are trained, chosen once per run: the batch
-// kernel of the chosen level for the shape it runs, else the plain loops.
+// What the batches of a run work on, chosen once per run: the packed
+// network and rows for the batch kernel of the chosen level where the
+// network has the shape it runs, else the plain loops' buffers.
 struct BatchStep {
-    // One batch over the samples idx[0..count-1] with the bias corrections
-    // bc1, bc2, asking for the rows `ahead` on the way (the kernel); returns
-    // its loss sum.
-    double (*run)(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *ahead);
+    KernelBatch kernel;  // nullptr: the plain loops
+    // The kernel.
+    KernelNet *net;
+    KernelRows rows;
     // The plain loops.
-    const double *X, *y;
     double **activations, **deltas;
     BatchGrads grads;
-    // The kernel.
-    KernelBatch kernel;
-    KernelNet *net;
-    double *rows;  // the packed table
 };
-
-double run_plain(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *) {
-    const double loss = batch_gradient(st->X, st->y, idx, count, st->activations, st->deltas, &st->grads);
-    adam_update(&st->grads, count, bc1, bc2);
-    return loss;
-}
-
-double run_kernel(BatchStep *st, const int *idx, int count, double bc1, double bc2, const KernelAhead *ahead) {
-    return st->kernel(st->net, st->rows, idx, count, bc1, bc2, ahead);
-}
 
 BatchStep start_step(const double *X, const double *y, int n) {
     BatchStep st{};
     st.kernel = kernel_fits() ? kernel_batch_of(kernel_level()) : nullptr;
     if (st.kernel != nullptr) {
-        st.run = run_kernel;
         st.net = kernel_load();
-        st.rows = kernel_pack_rows(st.net, X, y, n);
+        st.rows = kernel_pack_rows(X, y, n, st.net->in);
     } else {
-        st.run = run_plain;
-        st.X = X;
-        st.y = y;
         st.activations = alloc_layer_buffers();
         st.deltas = alloc_layer_buffers();
         st.grads = alloc_batch_grads();
@@ -78,7 +60,7 @@ BatchStep start_step(const double *X, const double *y, int n) {
 void end_step(BatchStep *st) {
     if (st->kernel != nullptr) {
         kernel_store(st->net);
-        free(st->rows);
+        kernel_free_rows(&st->rows);
     } else {
         free_layer_buffers(st->activations);
         free_layer_buffers(st->deltas);
@@ -156,7 +138,7 @@ double batch_gradient(const double *X, const double *y, const int *indices, int 
             for (int i = 0; i < layer_sizes[l]; i++) {
                 double sum = 0.0;
                 for (int k = 0; k < layer_sizes[l + 1]; k++) sum += W[l][k][i] * deltas[l + 1][k];
-                deltas[l][i] = sum * (activations[l][i] > 0 ? 1.0 : 0.0);
+                deltas[l][i] = sum * relu_slope(activations[l][i]);
             }
         }
 
@@ -234,13 +216,20 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
         double epoch_loss = 0.0;
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
-            // The rows of a later batch are scattered over the packed table:
-            // asked for now, they arrive while the batches before them run.
-            const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
-            const KernelAhead ahead{indices + later, later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE};
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
-            epoch_loss += step.run(&step, indices + start, count, bc1, bc2, &ahead);
+            if (step.kernel != nullptr) {
+                // The rows of a later batch are scattered over the packed
+                // table: asked for now, they arrive while the batches before
+                // them run.
+                const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
+                const KernelAhead ahead{indices + later,
+                                        later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE};
+                epoch_loss += step.kernel(step.net, step.rows, indices + start, count, bc1, bc2, &ahead);
+            } else {
+                epoch_loss += batch_gradient(X, y, indices + start, count, step.activations, step.deltas, &step.grads);
+                adam_update(&step.grads, count, bc1, bc2);
+            }
             if (!last) {
                 const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
                 shuffle_positions(&dense_draws, next, n, drawn, to);

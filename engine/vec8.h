@@ -1,10 +1,11 @@
-// Vectors of 8 doubles over the processor's native vectors, for code built
-// once per instruction-set level (the training kernel, and the benchmark
-// that compares it with another approach). Define VEC8_NS, the namespace of
-// the build, before including this file: everything here goes into an
-// unnamed namespace inside it, so the builds of different levels never share
-// a function.
+// Vectors of KERNEL_LANES (8) doubles over the processor's native vectors,
+// for the training kernel, which is built once per instruction-set level.
+// Define VEC8_NS, the namespace of the build, before including this file:
+// everything here goes into an unnamed namespace inside it, so the builds of
+// different levels never share a function.
 #pragma once
+
+#include "train_kernel_layout.h"
 
 #ifndef VEC8_NS
 #error "VEC8_NS names the namespace of this build"
@@ -37,8 +38,6 @@
 namespace VEC8_NS {
 namespace {
 
-constexpr int VEC8_LANES = 8;
-
 // --- Vectors of 8 lanes over native ones ---------------------------------
 // vec8 holds one 8-lane vector as PARTS native vectors (one on AVX-512, two
 // on AVX2, four on SSE2 and NEON), and every operation is applied to each
@@ -47,7 +46,8 @@ constexpr int VEC8_LANES = 8;
 // processor's would be taken apart lane by lane through memory.)
 
 constexpr int PART = KERNEL_PART;
-constexpr int PARTS = VEC8_LANES / PART;
+constexpr int PARTS = KERNEL_LANES / PART;
+static_assert(KERNEL_LANES == 8, "transpose8 moves 8 x 8 blocks");
 typedef double part __attribute__((vector_size(PART * sizeof(double))));
 typedef decltype(part{} < part{}) pmask;  // all bits set where a comparison holds
 
@@ -177,7 +177,7 @@ inline void transpose_part(const part in[PART], part out[PART]) {
 #endif
 }
 
-inline void transpose8(const vec8 m[VEC8_LANES], vec8 t[VEC8_LANES]) {
+inline void transpose8(const vec8 m[KERNEL_LANES], vec8 t[KERNEL_LANES]) {
     // Block (R, C): rows R*PART.., native piece C -> rows C*PART.., piece R.
     for (int R = 0; R < PARTS; R++)
         for (int C = 0; C < PARTS; C++) {
@@ -276,7 +276,7 @@ inline unsigned lane_bits(const kmask &m) {
     return bits;
 #else
     unsigned bits = 0;
-    for (int k = 0; k < VEC8_LANES; k++) bits |= (m.p[k / PART][k % PART] != 0 ? 1u : 0u) << k;
+    for (int k = 0; k < KERNEL_LANES; k++) bits |= (m.p[k / PART][k % PART] != 0 ? 1u : 0u) << k;
     return bits;
 #endif
 }
@@ -284,7 +284,7 @@ inline unsigned lane_bits(const kmask &m) {
 // The lanes whose bit is set in `bits` (bit k for lane k).
 inline kmask lanes_of(unsigned bits) {
     kmask m = NO_LANES;
-    for (int k = 0; k < VEC8_LANES; k++) m.p[k / PART][k % PART] = bits >> k & 1 ? -1 : 0;
+    for (int k = 0; k < KERNEL_LANES; k++) m.p[k / PART][k % PART] = bits >> k & 1 ? -1 : 0;
     return m;
 }
 
@@ -298,16 +298,6 @@ inline vec8 larger(const vec8 &a, const vec8 &b) {
 #else
     return select(greater(a, b), b, a);
 #endif
-}
-
-// ReLU as the plain forward pass applies it: z if z > 0, else +0 (NaN and
-// -0 too).
-inline vec8 relu(const vec8 &z) { return larger(z, vec8{}); }
-
-// The ReLU derivative as a factor: 1 where the activation is positive.
-inline vec8 relu_slope(const vec8 &a) {
-    const vec8 zero = {};
-    return select(greater(a, zero), zero, zero + 1.0);
 }
 
 }  // namespace

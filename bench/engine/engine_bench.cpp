@@ -1,6 +1,6 @@
 // Dense engine benchmarks on a 100000-row history:
 //   BM_TrainEpochs  - train_network for a few epochs at each kernel level
-//                     (plain loops, x86-64, x86-64-v3, x86-64-v4 or aarch64),
+//                     (the plain loops and each level this build has),
 //                     reported per sample-epoch of wall time
 //   BM_BatchEpoch   - one epoch of batches at each level, without the shuffles
 //   BM_DensebaseRun - a whole densebase run as a child process
@@ -100,7 +100,7 @@ void BM_BatchEpoch(benchmark::State &state) {
         shuffle_indices(&draws, idx, n);
     }
     KernelNet *net = kernel_load();
-    double *rows = kernel_pack_rows(net, X_norm, y_norm, n);
+    KernelRows rows = kernel_pack_rows(X_norm, y_norm, n, net->in);
     double *acts[4], *dels[4];
     for (int l = 0; l < 4; l++) {
         acts[l] = alloc_1d(layer_sizes[l]);
@@ -128,7 +128,7 @@ void BM_BatchEpoch(benchmark::State &state) {
     state.counters["time_per_sample_epoch"] =
         benchmark::Counter((double)state.iterations() * n, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     kernel_store(net);
-    free(rows);
+    kernel_free_rows(&rows);
     free_network();
     free(idx);
     free(X_norm);

@@ -1,8 +1,9 @@
 // Every build of the batch kernel that this processor runs against the plain
-// batch gradient and Adam step, bit for bit, on network states made to reach each of its special cases:
-// neurons dead throughout a batch, subnormal weights, weights and error
-// terms on either side of the bounds that decide how the kernel reads them,
-// and runs that overflow into infinities and NaN; then on random states.
+// batch gradient and Adam step, bit for bit, on network states made to reach
+// each of its special cases: neurons dead throughout a batch, subnormal
+// weights, weights and error terms on either side of the bounds that decide
+// how the kernel reads them, and runs that overflow into infinities and NaN;
+// then on random states.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -14,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "kernel_levels.h"
 #include "network.h"
 #include "price_table.h"
 #include "train_fixture.h"
@@ -320,13 +322,13 @@ void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) 
     std::vector<std::vector<uint64_t>> kernel_states;
     for (int t = 0; t < batches; t++) {
         KernelNet *net = kernel_load();
-        double *rows = kernel_pack_rows(net, X.data(), y.data(), n);
+        KernelRows rows = kernel_pack_rows(X.data(), y.data(), n, setup.inputs);
         double bc1, bc2;
         next_bias_corrections(&bc1, &bc2);
         const std::vector<int> idx = batch_indices(t);
         const double loss = kernel(net, rows, idx.data(), setup.count, bc1, bc2, nullptr);
         kernel_store(net);
-        free(rows);
+        kernel_free_rows(&rows);
         kernel_states.push_back(network_bits());
         kernel_states.back().push_back(std::bit_cast<uint64_t>(loss));
     }
@@ -355,22 +357,15 @@ void expect_same_batches(KernelBatch kernel, const NetCase &setup, int batches) 
     free_network();
 }
 
-// The kernel builds this processor runs.
-std::vector<KernelLevel> kernel_levels_here() {
-    std::vector<KernelLevel> levels;
-    for (KernelLevel level : ALL_KERNEL_LEVELS)
-        if (kernel_batch_of(level) != nullptr && kernel_level_runs(level)) levels.push_back(level);
-    return levels;
-}
+// Each level with a build of the kernel, in a test of its own.
+class TrainKernel : public testing::TestWithParam<KernelLevel> {};
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(TrainKernel);  // a build with the plain loops only
 
-TEST(TrainKernel, MatchesThePlainBatchBitForBit) {
-    if (kernel_levels_here().empty()) GTEST_SKIP() << "no kernel for this processor";
-    for (KernelLevel level : kernel_levels_here()) {
-        SCOPED_TRACE(kernel_level_name(level));
-        for (const NetCase &setup : cases) {
-            SCOPED_TRACE(setup.name);
-            expect_same_batches(kernel_batch_of(level), setup, 40);
-        }
+TEST_P(TrainKernel, MatchesThePlainBatchBitForBit) {
+    SKIP_UNLESS_LEVEL_RUNS(GetParam());
+    for (const NetCase &setup : cases) {
+        SCOPED_TRACE(setup.name);
+        expect_same_batches(kernel_batch_of(GetParam()), setup, 40);
     }
 }
 
@@ -412,19 +407,19 @@ void random_state(uint64_t seed, std::vector<double> &X, std::vector<double> &y)
         }
 }
 
-TEST(TrainKernel, MatchesThePlainBatchOnRandomStates) {
-    if (kernel_levels_here().empty()) GTEST_SKIP() << "no kernel for this processor";
-    for (KernelLevel level : kernel_levels_here()) {
-        SCOPED_TRACE(kernel_level_name(level));
-        for (uint64_t seed = 1; seed <= 1500; seed++) {
-            SCOPED_TRACE(testing::Message() << "seed " << seed);
-            const int count = seed % 3 == 0 ? (int)(seed % 31) + 1 : 32;
-            const NetCase setup{"random", seed % 2 ? 4 : 11, count,
-                                [seed](std::vector<double> &X, std::vector<double> &y) { random_state(seed, X, y); }};
-            expect_same_batches(kernel_batch_of(level), setup, 6);
-            if (HasFailure()) return;
-        }
+TEST_P(TrainKernel, MatchesThePlainBatchOnRandomStates) {
+    SKIP_UNLESS_LEVEL_RUNS(GetParam());
+    for (uint64_t seed = 1; seed <= 1500; seed++) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        const int count = seed % 3 == 0 ? (int)(seed % 31) + 1 : 32;
+        const NetCase setup{"random", seed % 2 ? 4 : 11, count,
+                            [seed](std::vector<double> &X, std::vector<double> &y) { random_state(seed, X, y); }};
+        expect_same_batches(kernel_batch_of(GetParam()), setup, 6);
+        if (HasFailure()) return;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, TrainKernel, testing::ValuesIn(testsupport::kernel_builds()),
+                         testsupport::level_test_name);
 
 }  // namespace

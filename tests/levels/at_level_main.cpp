@@ -2,8 +2,9 @@
 // benchmarks: `<program>_at_level LEVEL` runs the program exactly as its
 // shipped binary does (same directory, input and output), except that the
 // trainer uses LEVEL, a name as kernel_level_name gives it. Exits with 77
-// when this processor or build does not run LEVEL, with 2 for an unknown
-// name. PROGRAM_MAIN names the program's main function.
+// when this processor does not run LEVEL, with 2 for an unknown name.
+// `<program>_at_level --levels` prints every level this build has, plain
+// first, one name per line. PROGRAM_MAIN names the program's main function.
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +13,10 @@
 int PROGRAM_MAIN();
 
 int main(int argc, char **argv) {
+    if (argc == 2 && strcmp(argv[1], "--levels") == 0) {
+        for (KernelLevel level : ALL_KERNEL_LEVELS) printf("%s\n", kernel_level_name(level));
+        return 0;
+    }
     if (argc == 2) {
         for (KernelLevel level : ALL_KERNEL_LEVELS) {
             if (strcmp(argv[1], kernel_level_name(level)) != 0) continue;
@@ -20,6 +25,8 @@ int main(int argc, char **argv) {
             return PROGRAM_MAIN();
         }
     }
-    fprintf(stderr, "usage: %s LEVEL (plain, x86-64, x86-64-v3, x86-64-v4 or aarch64)\n", argv[0]);
+    fprintf(stderr, "usage: %s LEVEL | --levels\nlevels:", argv[0]);
+    for (KernelLevel level : ALL_KERNEL_LEVELS) fprintf(stderr, " %s", kernel_level_name(level));
+    fprintf(stderr, "\n");
     return 2;
 }
