@@ -54,10 +54,15 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
     except OSError as e:
         raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
     with _children_lock:
+        # end_children sets _stopping under this lock: either it sees this
+        # child in _children, or this thread sees _stopping here or in the
+        # loop below and ends the child itself.
         _children.add(child)
     try:
         deadline = time.monotonic() + timeout
         while True:
+            if _stopping.is_set():
+                raise Failure("interrupted", 1)
             try:
                 child.wait(timeout=min(0.5, max(deadline - time.monotonic(), 0.01)))
                 break
@@ -93,8 +98,8 @@ def allow_children():
 
 def end_children():
     """Kills every running child (and its process group) and waits for it."""
-    _stopping.set()
     with _children_lock:
+        _stopping.set()
         children = list(_children)
     for child in children:
         _kill(child)
