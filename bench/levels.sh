@@ -7,7 +7,12 @@
 #     reference, plain, ...): the median of the rounds and their range, the
 #     speed-up over the plain loops of the same build, taken round by round
 #     so that drifts of the machine's speed cancel out, and the peak
-#     resident memory; every run is checked against the plain loops' bytes;
+#     resident memory; every run is checked against the plain loops' bytes.
+#     A reference build with level runners runs each level right after this
+#     build's, and the speed-up over it is taken at the same level. Then,
+#     per level, the time and cycles per sample-epoch (the clock from
+#     /proc/cpuinfo's "cpu MHz") beside the arithmetic floor that
+#     bench/floor.py computes from the network's shape;
 #   - the same on 1000 rows, best level against the reference;
 #   - closecast on 600 generated days of five-minute bars and synthcell, as
 #     built (and the reference's), for their time and peak memory;
@@ -43,6 +48,7 @@ trap 'rm -rf "$work"' EXIT
 frozen=(env FAKETIME_FMT=%s "LD_PRELOAD=$("$src/testsupport/faketime_library.sh")" FAKETIME=1704164645)
 
 runner() { echo "$build/$1/tests/$1_at_level"; }
+ref_runner() { echo "$ref/$1/tests/$1_at_level"; }
 wanted() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
 # The levels the build knows, plain first; a runner without --levels knows
@@ -93,28 +99,62 @@ peak_mb() {  # the largest peak of $work/m.LABEL, in MB
     sort -g "$work/m.$1" | tail -1 | awk '{printf "%.1f MB", $1 * 1024 / 1e6}'
 }
 
+# The network of each dense program: inputs, the hidden layers, the output.
+declare -A shape=([densebase]="4 8 6 1" [densetech]="11 8 6 1")
+declare -A lanes=([plain]=1 [x86-64]=2 [aarch64]=2 [x86-64-v3]=4 [x86-64-v4]=8)
+epochs=1000
+mhz=$(grep -m1 '^cpu MHz' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
+
+# floor_line PROG LEVEL: this build's time and cycles per sample-epoch at
+# LEVEL (the median run over the samples it trained on) beside the floor.
+floor_line() {
+    local samples seconds floor
+    samples=$(sed -n 's/^Starting training on \([0-9]*\) samples.*/\1/p' "$work/out.$2")
+    seconds=$(stats < "$work/t.$2" | cut -d' ' -f1)
+    read -r _ _ _ _ floor < <("$src/bench/floor.py" "${lanes[$2]}" ${shape[$1]})
+    awk -v s="$seconds" -v n="$samples" -v e=$epochs -v mhz="$mhz" -v f="$floor" -v l="$2" 'BEGIN {
+        ns = s * 1e9 / (n * e); c = ns * mhz / 1000
+        printf "  %-10s %6.1f ns %7.1f cycles   floor %6.1f cycles   %4.1fx the floor\n", l, ns, c, f, c / f }'
+}
+
 dense_runs() {  # dense_runs DATA_DIR ROUNDS LEVEL...
-    local dir=$1 n=$2 prog
+    local dir=$1 n=$2 prog per_level labels
     shift 2
     for prog in densebase densetech; do
         wanted $prog || continue
-        rm -f "$work"/t.* "$work"/m.* "$work"/r.*
+        per_level=
+        [ -z "$ref" ] || [ ! -x "$(ref_runner $prog)" ] || per_level=1
+        labels=("$@")
+        if [ -n "$per_level" ]; then labels+=("${@/#/ref-}"); elif [ -n "$ref" ]; then labels+=(ref); fi
+        rm -f "$work"/t.* "$work"/m.* "$work"/r.* "$work"/s.*
         for ((round = 1; round <= n; round++)); do
             for level in "$@"; do
                 time_run "$dir" "$level" "$(runner $prog)" "$level"
+                [ -z "$per_level" ] || time_run "$dir" "ref-$level" "$(ref_runner $prog)" "$level"
             done
-            if [ -n "$ref" ]; then time_run "$dir" ref "$ref/$prog/$prog"; fi
-            for label in "$@" ${ref:+ref}; do
+            if [ -n "$ref" ] && [ -z "$per_level" ]; then time_run "$dir" ref "$ref/$prog/$prog"; fi
+            for label in "${labels[@]}"; do
                 cmp -s "$work/out.$1" "$work/out.$label" || echo "$prog: $label PRINTS OTHER BYTES than $1"
                 # this round's speed-up over the first label
                 paste "$work/t.$1" "$work/t.$label" | tail -1 | awk '{printf "%.3f\n", $1 / $2}' >> "$work/r.$label"
             done
+            for level in ${per_level:+"$@"}; do
+                # this round's speed-up over the reference at the same level
+                paste "$work/t.ref-$level" "$work/t.$level" | tail -1 | awk '{printf "%.3f\n", $1 / $2}' \
+                    >> "$work/s.$level"
+            done
         done
         echo "-- $prog: seconds, median (min-max) of $n; speed-up over $1, the same; peak memory"
-        for label in "$@" ${ref:+ref}; do
-            printf '  %-10s %-22s x%-22s %s\n' "$label" "$(stats < "$work/t.$label")" \
+        for label in "${labels[@]}"; do
+            printf '  %-14s %-22s x%-22s %s\n' "$label" "$(stats < "$work/t.$label")" \
                 "$(stats < "$work/r.$label")" "$(peak_mb "$label")"
         done
+        if [ -n "$per_level" ]; then
+            echo "-- $prog: speed-up over the reference at the same level, median (min-max) of $n"
+            for level in "$@"; do printf '  %-10s x%s\n' "$level" "$(stats < "$work/s.$level")"; done
+        fi
+        echo "-- $prog $(tr ' ' , <<< "${shape[$prog]}"): per sample-epoch at ${mhz} MHz"
+        for level in "$@"; do floor_line $prog "$level"; done
     done
 }
 
