@@ -246,6 +246,8 @@ class Refusals(unittest.TestCase):
                     self.assertEqual(len(err.splitlines()), 1, err)
                     self.assertTrue(err.startswith("pricenets-eval: "), err)
                     self.assertIn(message, err)
+            status, out, err = run_eval(["closecast", bars, bars, "--windows", "2"], cwd=tmp, command=command)
+            self.assertEqual((status, out, err), (2, "", "pricenets-eval: --windows takes one INPUT, not 2\n"))
             status, out, err = run_eval(["densetech", bars, "--windows", "2"], cwd=tmp, command=command)
             self.assertEqual((status, out, err), (2, "", "pricenets-eval: --windows is for closecast: densetech "
                                                          "forecasts no days\n"))
