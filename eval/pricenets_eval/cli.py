@@ -316,7 +316,7 @@ def evaluate_windows(opts, item, command_path, workdir, env):
     if len(data) > MAX_STREAM_BYTES:
         raise usage_error("%s: more than %d bytes, more than pricenets-eval cuts into windows"
                           % (item.shown, MAX_STREAM_BYTES))
-    cuts, not_read = windows.plan(data, opts.windows, item.shown)
+    cuts, not_read = windows.plan(data, opts.windows, item.shown, item.check.scan)
     found = runner.find_program(opts.program, command_path)
     texts = windows.run(cuts, found, workdir, opts.timeout, env, opts.jobs)
     return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))

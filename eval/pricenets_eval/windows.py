@@ -58,11 +58,13 @@ def _line_starts(data, numbers):
     return starts
 
 
-def plan(data, count, input_path):
+def plan(data, count, input_path, scan=None):
     """The count windows of the input's bytes, the latest first, each with
-    its file and the days closecast builds from it. Too few days for count
-    windows is a usage error."""
-    scan = reading.scan_daily_bars(data)
+    its file and the days closecast builds from it; scan is the input's
+    reading by closecast's rules where the caller already has it. Too few
+    days for count windows is a usage error."""
+    if scan is None:
+        scan = reading.scan_daily_bars(data)
     days = [d.values() for d in scan.days]
     n = len(days)
     if count > most_windows(n):
