@@ -10,7 +10,8 @@
 // A batch runs in the stages the plain loops have (run_batch), each one
 // function below:
 //   forward_first_layer              one vector per sample, its 8 neurons across the lanes
-//   forward_second_layer_and_output  one sample per lane, 8 samples per vector
+//   forward_second_layer_and_output  one vector per sample, the second layer's neurons across the lanes;
+//                                    the output 8 samples per vector, one sample per lane
 //   loss                             each sample's half squared error, summed in sample order
 //   backward_second_layer            the second layer's error terms, one vector per sample
 //   backward_first_layer             the first layer's error terms, one vector per sample
@@ -83,12 +84,10 @@ struct Batch {
     kmask first_alive;                         // first-layer neurons positive for some sample
     bool first_small;                          // every first-layer activation within KERNEL_INPUT_CEIL
     vec8 second_rows_ones[HIDDEN2_SIZE];       // second-layer rows with every subnormal read as 1
-    vec8 a1_by_neuron[GROUPS][HIDDEN1_SIZE];   // first hidden layer
-    vec8 a2_by_neuron[GROUPS][KERNEL_LANES];   // second hidden layer; then a 1 for the output bias, then 0
+    vec8 a2_by_sample[BATCH_SIZE];             // second hidden layer; then a 1 for the output bias, then 0
     unsigned second_alive;                     // second-layer neurons positive for some sample (bits)
     vec8 output_weights;                       // the output's weights as the stages read them
-    vec8 diff[GROUPS];                         // output minus target, by neuron
-    vec8 a2_by_sample[BATCH_SIZE];             // the second layer (and the bias 1)
+    alignas(64) double diff[BATCH_SIZE];       // output minus target
     vec8 d2_by_sample[BATCH_SIZE];             // error terms of the second layer; the rest 0
     unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
     bool second_terms_bounded;                 // every second-layer error term within KERNEL_TERM_CEIL
@@ -169,12 +168,15 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
     batch.first_small = !any_lane(greater(largest, splat(KERNEL_INPUT_CEIL)));
 }
 
-// Forward, second layer and output. Across neurons these layers are 6 and 1
-// wide, so they run with one sample per lane, 8 samples per vector, each
-// weight broadcast: every lane is busy and no sum needs a lane shuffle. The
-// four groups of a batch go step by step side by side, so that their chains
-// of dependent additions overlap. The first layer is transposed into that
-// layout first. Leaves diff = output - target.
+// Forward, second layer and output. The second layer runs in the first
+// layer's layout, one vector per sample, its 6 neurons across the lanes
+// (the last two lanes idle), each first-layer activation broadcast against
+// a column of the weights: the samples' chains of dependent additions are
+// independent of each other, and the activations need no transposing on
+// the way in or (for the gradient sums) on the way out. The output, one
+// neuron, sums across those lanes: each sample's products a2 * w are
+// transposed, 8 samples at a time, to one vector per second-layer neuron,
+// and the sums run with one sample per lane. Leaves diff = output - target.
 __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch &batch) {
     const KernelLayout layout = batch.layout;
     const vec8 zero = {};
@@ -191,34 +193,45 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
         rows_read[j] = tiny_row ? zero : select(~batch.first_alive, row, batch.second_rows_ones[j]);
     }
 
-    for (int g = 0; g < GROUPS; g++) transpose8(batch.a1_by_sample + g * KERNEL_LANES, batch.a1_by_neuron[g]);
-    unsigned alive = 0;
-    for (int j = 0; j < HIDDEN2_SIZE; j++) {
-        vec8 z[GROUPS];
-        for (int g = 0; g < GROUPS; g++) z[g] = splat(lane(second_biases, j));
-        for (int i = 0; i < HIDDEN1_SIZE; i++)
-            for (int g = 0; g < GROUPS; g++) z[g] = z[g] + batch.a1_by_neuron[g][i] * lane(rows_read[j], i);
-        kmask positive = NO_LANES;
-        for (int g = 0; g < GROUPS; g++) {
-            batch.a2_by_neuron[g][j] = relu(z[g]);
-            positive |= greater(batch.a2_by_neuron[g][j], zero);
-        }
-        if (any_lane(positive)) alive |= 1u << j;
+    // The second layer's weights by input: column i holds W[1][j][i] in
+    // lane j, zero past the second layer.
+    vec8 columns[KERNEL_LANES];
+    {
+        vec8 rows8[KERNEL_LANES];
+        for (int j = 0; j < HIDDEN2_SIZE; j++) rows8[j] = rows_read[j];
+        for (int j = HIDDEN2_SIZE; j < KERNEL_LANES; j++) rows8[j] = zero;
+        transpose8(rows8, columns);
     }
+    const kmask second = lanes_of(SECOND_LANES);
+    const vec8 bias_lanes = select(second, zero, second_biases);
+    // Past the second layer: a 1 in the output bias's lane, then 0.
+    const vec8 tail = select(lanes_of(1u << KernelLayout::OUTPUT_BIAS_LANE), zero, zero + 1.0);
+    kmask positive = NO_LANES;
+    for (int s = 0; s < BATCH_SIZE; s++) {
+        vec8 z = bias_lanes;
+        for (int i = 0; i < HIDDEN1_SIZE; i++) z = z + lane(batch.a1_by_sample[s], i) * columns[i];
+        const vec8 a2 = relu(z);
+        positive |= greater(a2, zero);
+        batch.a2_by_sample[s] = select(second, tail, a2);
+    }
+    const unsigned alive = lane_bits(positive) & SECOND_LANES;
     batch.second_alive = alive;
 
     // The output's weights, (a) for dead second-layer neurons; b[2][0] in
     // its lane is unchanged.
     const vec8 out = batch.params[layout.output()];
     batch.output_weights = select(lanes_of(~alive & SECOND_LANES), out, subnormals_to_one(out));
-    for (int g = 0; g < GROUPS; g++) batch.diff[g] = splat(lane(out, KernelLayout::OUTPUT_BIAS_LANE));
-    for (int i = 0; i < HIDDEN2_SIZE; i++)
-        for (int g = 0; g < GROUPS; g++)
-            batch.diff[g] = batch.diff[g] + batch.a2_by_neuron[g][i] * lane(batch.output_weights, i);
+    const vec8 out_bias = splat(lane(out, KernelLayout::OUTPUT_BIAS_LANE));
     for (int g = 0; g < GROUPS; g++) {
-        vec8 target;
-        for (int k = 0; k < KERNEL_LANES; k++) set_lane(target, k, batch.row_of[g * KERNEL_LANES + k][layout.in]);
-        batch.diff[g] = batch.diff[g] - target;
+        vec8 products[KERNEL_LANES], by_neuron[KERNEL_LANES];
+        for (int k = 0; k < KERNEL_LANES; k++)
+            products[k] = batch.a2_by_sample[g * KERNEL_LANES + k] * batch.output_weights;
+        transpose8(products, by_neuron);
+        vec8 d = out_bias;
+        for (int i = 0; i < HIDDEN2_SIZE; i++) d = d + by_neuron[i];
+        alignas(64) double target[KERNEL_LANES];
+        for (int k = 0; k < KERNEL_LANES; k++) target[k] = batch.row_of[g * KERNEL_LANES + k][layout.in];
+        store(batch.diff + g * KERNEL_LANES, d - load(target));
     }
 }
 
@@ -226,30 +239,26 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
 // in sample order from 0.0.
 __attribute__((always_inline)) inline double loss(const Batch &batch) {
     alignas(64) double half_square[BATCH_SIZE];
-    for (int g = 0; g < GROUPS; g++)
-        store(half_square + g * KERNEL_LANES, batch.diff[g] * (0.5 * batch.diff[g]));
+    for (int g = 0; g < GROUPS; g++) {
+        const vec8 diff = load(batch.diff + g * KERNEL_LANES);
+        store(half_square + g * KERNEL_LANES, diff * (0.5 * diff));
+    }
     double sum = 0.0;
     for (int s = 0; s < batch.count; s++) sum += half_square[s];
     return sum;
 }
 
-// Backward, second layer. The second layer's outputs (and the bias 1) are
-// transposed to one vector per sample, the layout the gradient sums need,
-// and the error terms are formed in that layout, each sample's output error
-// broadcast: W[2][0][i] * delta added to 0.0, times the ReLU derivative;
-// the lanes past the second layer are 0.
+// Backward, second layer: the error terms in the layout of the gradient
+// sums, one vector per sample, each sample's output error broadcast:
+// W[2][0][i] * delta added to 0.0, times the ReLU derivative; the lanes past
+// the second layer are 0.
 __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     const vec8 zero = {};
-    for (int g = 0; g < GROUPS; g++) {
-        batch.a2_by_neuron[g][KernelLayout::OUTPUT_BIAS_LANE] = zero + 1.0;
-        batch.a2_by_neuron[g][KERNEL_LANES - 1] = zero;
-        transpose8(batch.a2_by_neuron[g], batch.a2_by_sample + g * KERNEL_LANES);
-    }
     const kmask second = lanes_of(SECOND_LANES);
     kmask nonzero = NO_LANES;
     kmask bounded = all_lanes_mask();
     for (int s = 0; s < BATCH_SIZE; s++) {
-        const double diff = lane(batch.diff[s / KERNEL_LANES], s % KERNEL_LANES);
+        const double diff = batch.diff[s];
         const vec8 d2 = select(second, zero, (zero + batch.output_weights * diff) * relu_slope(batch.a2_by_sample[s]));
         batch.d2_by_sample[s] = d2;
         nonzero |= not_equal(d2, zero);
@@ -350,10 +359,9 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
     vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
                              batch.grads + layout.second_biases(), batch.grads + layout.output()};
     sums<8>(batch.count, second, [&](int s, int j) {
-        const int g = s / KERNEL_LANES, ln = s % KERNEL_LANES;
         return j < HIDDEN2_SIZE ? batch.a1_by_sample[s] * lane(batch.d2_by_sample[s], j)
                : j == HIDDEN2_SIZE ? batch.d2_by_sample[s]
-                                   : batch.a2_by_sample[s] * lane(batch.diff[g], ln);
+                                   : batch.a2_by_sample[s] * batch.diff[s];
     });
 }
 

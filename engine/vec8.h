@@ -70,7 +70,6 @@ inline void store(double *x, const vec8 &v) {
 }
 
 inline double lane(const vec8 &v, int k) { return v.p[k / PART][k % PART]; }
-inline void set_lane(vec8 &v, int k, double x) { v.p[k / PART][k % PART] = x; }
 
 // The same value in every lane (a plain copy, no arithmetic).
 inline part part_splat(double x) {
