@@ -22,7 +22,10 @@ struct Draws {
     uint32_t sum[31];  // the last 31 sums; sum[at] is the oldest
     int at;            // where the next sum goes, 0 to 30
 
-    int next() {
+    // Always inlined: the kernel's builds for each instruction-set level
+    // draw too, and so never leave a copy of their own that code of
+    // another level could call.
+    [[gnu::always_inline]] inline int next() {
         const int back = at >= 3 ? at - 3 : at + 28;
         const uint32_t s = sum[at] + sum[back];
         sum[at] = s;

@@ -18,7 +18,9 @@
 //   gradient_sums                    each parameter's sum over the samples
 //   adam                             one Adam step on every packed vector
 // Every value is formed by the plain trainer's operations in its order;
-// only independent sums share a vector.
+// only independent sums share a vector. On the way the batch asks for the
+// rows of a later batch and shuffles a stretch of the next epoch's order
+// (KernelAhead).
 #include <cfloat>
 
 #include "hyperparams.h"
@@ -92,6 +94,39 @@ struct Batch {
     unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
     bool second_terms_bounded;                 // every second-layer error term within KERNEL_TERM_CEIL
     vec8 d1_by_sample[BATCH_SIZE];             // error terms of the first layer
+};
+
+// The next epoch's order, shuffled a stretch at a time while the batch
+// runs: shuffle_positions' draws and swaps in the same order. Each partner
+// is drawn among the second layer's samples and asked for from memory, and
+// swapped among the first layer's error terms, by when it has arrived. It
+// is integer work for ports that the vector work leaves idle (the vector
+// divider, which the last stage waits on, takes no part in it).
+struct Shuffle {
+    Draws *draws;
+    int *order;
+    int n, from, count;  // positions from..from+count-1, count 0 when none
+    int partner[BATCH_SIZE];
+
+    explicit Shuffle(const KernelAhead *ahead)
+        : draws(ahead != nullptr ? ahead->draws : nullptr), order(draws != nullptr ? ahead->order : nullptr),
+          n(draws != nullptr ? ahead->n : 0), from(draws != nullptr ? ahead->from : 0),
+          count(draws != nullptr ? ahead->to - ahead->from : 0) {}
+    // Position from + k's partner, k in 0, 1, ... in turn.
+    void draw(int k) {
+        if (k >= count) return;
+        const int i = from + k;
+        partner[k] = i + draws->next() % (n - i);
+        __builtin_prefetch(order + partner[k]);
+    }
+    // Position from + k's swap, in the same turn, after its draw.
+    void swap(int k) {
+        if (k >= count) return;
+        const int i = from + k, j = partner[k];
+        const int t = order[i];
+        order[i] = order[j];
+        order[j] = t;
+    }
 };
 
 // Dead neurons. A ReLU neuron whose activation is 0 for every sample passes
@@ -177,7 +212,7 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
 // neuron, sums across those lanes: each sample's products a2 * w are
 // transposed, 8 samples at a time, to one vector per second-layer neuron,
 // and the sums run with one sample per lane. Leaves diff = output - target.
-__attribute__((always_inline)) inline void forward_second_layer_and_output(Batch &batch) {
+__attribute__((always_inline)) inline void forward_second_layer_and_output(Batch &batch, Shuffle &shuffle) {
     const KernelLayout layout = batch.layout;
     const vec8 zero = {};
     const vec8 &second_biases = batch.params[layout.second_biases()];
@@ -208,6 +243,7 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
     const vec8 tail = select(lanes_of(1u << KernelLayout::OUTPUT_BIAS_LANE), zero, zero + 1.0);
     kmask positive = NO_LANES;
     for (int s = 0; s < BATCH_SIZE; s++) {
+        shuffle.draw(s);
         vec8 z = bias_lanes;
         for (int i = 0; i < HIDDEN1_SIZE; i++) z = z + lane(batch.a1_by_sample[s], i) * columns[i];
         const vec8 a2 = relu(z);
@@ -271,7 +307,7 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
 // Backward, first layer: every sample's error terms, formed directly in the
 // layout of the gradient sums: neuron i sums W[1][k][i] * delta[k] over k
 // ascending from 0.0, times the ReLU derivative.
-__attribute__((always_inline)) inline void backward_first_layer(Batch &batch) {
+__attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Shuffle &shuffle) {
     const vec8 zero = {};
     // The second layer's weights as these terms read them: (a) for rows
     // whose error term is zero throughout, else (c) in the lanes of dead
@@ -285,10 +321,12 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch) {
                                                              : row;
     }
     for (int s = 0; s < batch.count; s++) {
+        shuffle.swap(s);
         vec8 d1 = zero;
         for (int k = 0; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * lane(batch.d2_by_sample[s], k);
         batch.d1_by_sample[s] = d1 * relu_slope(batch.a1_by_sample[s]);
     }
+    for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
 }
 
 // *dst[k] = the sum over the samples s = 0..count-1, in that order and
@@ -452,11 +490,12 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
     }
     for (int s = 0; s < BATCH_SIZE; s++) batch.row_of[s] = rows.table + (long)batch.rows[s] * batch.stride;
 
+    Shuffle shuffle(ahead);
     forward_first_layer<FIXED_INPUTS>(batch, ahead);
-    forward_second_layer_and_output(batch);
+    forward_second_layer_and_output(batch, shuffle);
     const double batch_loss = loss(batch);
     backward_second_layer(batch);
-    backward_first_layer(batch);
+    backward_first_layer(batch, shuffle);
     gradient_sums<FIXED_INPUTS>(batch);
     if (bc1 != 1.0)
         adam<FIXED_INPUTS, true, true>(net, batch, bc1, bc2);

@@ -8,6 +8,7 @@
 // another shape.
 #pragma once
 
+#include "draws.h"
 #include "train_kernel_layout.h"
 #include "train_kernel_levels.h"
 
@@ -48,16 +49,24 @@ struct KernelRows {
 KernelRows kernel_pack_rows(const double *X, const double *y, int n, int in);
 void kernel_free_rows(KernelRows *rows);
 
-// The rows rows[0..count-1] of the packed table that a later batch reads:
-// a batch asks for them from memory on its way, one per sample.
+// What a batch does for the ones after it. It asks for the rows
+// rows[0..count-1] of the packed table, which a later batch reads, from
+// memory on its way, one per sample; and it shuffles positions from..to-1
+// of `order` (of n positions), the next epoch's order, with `draws`, as
+// shuffle_positions(draws, order, n, from, to) would: the same draws and
+// swaps in the same order (to - from at most BATCH_SIZE; nothing when
+// draws is null).
 struct KernelAhead {
     const int *rows;
     int count;
+    Draws *draws;
+    int *order;
+    int n, from, to;
 };
 
 // One batch: forward and backward over the rows idx[0..count-1] of `rows`,
-// then one Adam step with the bias corrections bc1 and bc2, asking for the
-// rows `ahead` (may be null) on the way. Returns the batch's loss sum. count
+// then one Adam step with the bias corrections bc1 and bc2, doing the work
+// `ahead` (may be null) on the way. Returns the batch's loss sum. count
 // is at most BATCH_SIZE. Each level's build defines it as kernel_batch in
 // its namespace, kernel_<identifier>.
 typedef double (*KernelBatch)(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1,

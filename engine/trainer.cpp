@@ -200,8 +200,9 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
     BatchStep step = start_step(X, y, n);
 
     // Each epoch trains in the order `indices` while the next epoch's order
-    // is drawn into `next`, a copy of it, a batch's worth of positions after
-    // each batch: the same values of dense_draws in the same order as
+    // is drawn into `next`, a copy of it, a batch's worth of positions with
+    // each batch (the kernel draws them on its way, the plain loops after
+    // the batch): the same values of dense_draws in the same order as
     // shuffling at the start of each epoch, since nothing else draws during
     // training. There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE
     // positions per batch cover the n positions. (After the last epoch
@@ -218,23 +219,27 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
+            const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;  // the positions of `next` to draw now
             if (step.kernel != nullptr) {
                 // The rows of a later batch are scattered over the packed
                 // table: asked for now, they arrive while the batches before
-                // them run.
+                // them run. The kernel shuffles the positions of `next` on
+                // its way too.
                 const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
-                const KernelAhead ahead{indices + later,
-                                        later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE};
+                const KernelAhead ahead{.rows = indices + later,
+                                        .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
+                                        .draws = last ? nullptr : &dense_draws,
+                                        .order = next,
+                                        .n = n,
+                                        .from = drawn,
+                                        .to = to};
                 epoch_loss += step.kernel(step.net, step.rows, indices + start, count, bc1, bc2, &ahead);
             } else {
                 epoch_loss += batch_gradient(X, y, indices + start, count, step.activations, step.deltas, &step.grads);
                 adam_update(&step.grads, count, bc1, bc2);
+                if (!last) shuffle_positions(&dense_draws, next, n, drawn, to);
             }
-            if (!last) {
-                const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
-                shuffle_positions(&dense_draws, next, n, drawn, to);
-                drawn = to;
-            }
+            drawn = to;
         }
         if (!last) {
             int *t = indices;

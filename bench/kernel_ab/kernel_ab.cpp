@@ -57,12 +57,16 @@ void epoch(Side &side, const KernelRows &rows, int n) {
         side.pow_beta1 = side.pow_beta1 * BETA1;
         side.pow_beta2 = side.pow_beta2 * BETA2;
         const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
-        const KernelAhead ahead{side.order.data() + later,
-                                later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE};
+        const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
+        const KernelAhead ahead{.rows = side.order.data() + later,
+                                .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
+                                .draws = &side.draws,
+                                .order = side.next.data(),
+                                .n = n,
+                                .from = drawn,
+                                .to = to};
         loss += side.kernel(side.net, rows, side.order.data() + start, count, 1 - side.pow_beta1,
                             1 - side.pow_beta2, &ahead);
-        const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
-        shuffle_positions(&side.draws, side.next.data(), n, drawn, to);
         drawn = to;
     }
     side.order.swap(side.next);

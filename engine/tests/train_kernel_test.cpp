@@ -419,6 +419,40 @@ TEST_P(TrainKernel, MatchesThePlainBatchOnRandomStates) {
     }
 }
 
+// The next epoch's order that the kernel shuffles on its way: after the
+// epoch's batches, the same order and the same state of the draws as
+// shuffle_positions over the same stretches. 100 rows: three full batches
+// and a short one of 4, as the trainer runs them.
+TEST_P(TrainKernel, ShufflesTheNextOrderAsShufflePositions) {
+    SKIP_UNLESS_LEVEL_RUNS(GetParam());
+    const KernelBatch kernel = kernel_batch_of(GetParam());
+    const int n = 100;
+    std::vector<double> X, y;
+    make_data(n, 4, X, y);
+    NUM_SAMPLES = n;
+    start_network(4);
+    KernelNet *net = kernel_load();
+    KernelRows rows = kernel_pack_rows(X.data(), y.data(), n, 4);
+    std::vector<int> order(n), by_kernel(n), expected(n);
+    for (int i = 0; i < n; i++) order[i] = by_kernel[i] = expected[i] = (i * 37) % n;
+    Draws kernel_draws, plain_draws;
+    seed_draws(&kernel_draws, 1704164645);
+    seed_draws(&plain_draws, 1704164645);
+    for (int start = 0; start < n; start += BATCH_SIZE) {
+        const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
+        const KernelAhead ahead{.rows = order.data(), .count = 0, .draws = &kernel_draws, .order = by_kernel.data(),
+                                .n = n, .from = start, .to = start + count};
+        kernel(net, rows, order.data() + start, count, 0.1, 0.001, &ahead);
+        shuffle_positions(&plain_draws, expected.data(), n, start, start + count);
+        ASSERT_EQ(by_kernel, expected) << "after the positions from " << start;
+    }
+    EXPECT_NE(by_kernel, order);
+    EXPECT_EQ(kernel_draws.next(), plain_draws.next());
+    kernel_store(net);
+    kernel_free_rows(&rows);
+    free_network();
+}
+
 INSTANTIATE_TEST_SUITE_P(Levels, TrainKernel, testing::ValuesIn(testsupport::kernel_builds()),
                          testsupport::level_test_name);
 
