@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The training kernel of another tree (A) against this tree's (B), in one
-# process (kernel_ab.cpp): both compiled here at one level with the flags
-# engine/CMakeLists.txt gives it, linked with this tree's build of the rest.
+# process (kernel_ab.cpp): both compiled here with the flags this tree's
+# build gives the level's kernel, linked with that build's rest.
 # Both trees must agree on engine/train_kernel.h (the kernel's entry and
 # structures); the programs' bytes are not at stake, only the kernel's time.
 #
-# Usage: bench/kernel_ab/kernel_ab.sh OTHER_TREE [MARCH [PROGRAM [EPOCHS [CPU]]]]
+# Usage: bench/kernel_ab/kernel_ab.sh OTHER_TREE [LEVEL [PROGRAM [EPOCHS [CPU]]]]
 #   OTHER_TREE  a checkout of another commit (git worktree add ...)
-#   MARCH       the level's -march: x86-64-v4 (default), x86-64-v3, x86-64
+#   LEVEL       x86-64-v4 (default), x86-64-v3 or x86-64
 #   PROGRAM     densebase (default) or densetech
 #   EPOCHS      default 100 (each side)
 #   CPU         the processor to pin to (default 3)
@@ -16,7 +16,7 @@
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 other=$(realpath "$1")
-march=${2:-x86-64-v4}
+level=${2:-x86-64-v4}
 program=${3:-densebase}
 epochs=${4:-100}
 cpu=${5:-3}
@@ -24,7 +24,14 @@ build=$(realpath "${BUILD_DIR:-$src/build/release}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cxx=${CXX:-g++}
-kernel_flags=(-std=c++20 -O3 -DNDEBUG -ffp-contract=off -march="$march" -Wno-psabi -I"$build/engine/generated")
+# The level's compiler flags as the build has them (without its namespace).
+flags_file=$build/engine/CMakeFiles/engine_kernel_${level//-/_}.dir/flags.make
+if [ ! -f "$flags_file" ]; then
+    echo "kernel_ab: $build has no kernel for level $level" >&2
+    exit 2
+fi
+read -r -a level_flags <<< "$(sed -n 's/^CXX_FLAGS = //p' "$flags_file")"
+kernel_flags=("${level_flags[@]}" -I"$build/engine/generated")
 "$cxx" "${kernel_flags[@]}" -I"$other/engine" -DKERNEL_NS=kernel_a -c "$other/engine/train_kernel.cpp" -o "$work/a.o"
 "$cxx" "${kernel_flags[@]}" -I"$src/engine" -DKERNEL_NS=kernel_b -c "$src/engine/train_kernel.cpp" -o "$work/b.o"
 "$cxx" -std=c++20 -O2 -I"$src/engine" -I"$src/densetech" -I"$build/engine/generated" \
