@@ -64,6 +64,16 @@ struct KernelAhead {
     int n, from, to;
 };
 
+// How many batches ahead a batch asks for the rows: scattered over the
+// packed table, they arrive while the batches before them run.
+constexpr int PREFETCH_BATCHES = 2;
+
+// The work ahead for the batch at positions start.. of an epoch's order
+// `order` (of n): the rows of the batch PREFETCH_BATCHES on, and, unless
+// draws is null, the batch's own positions of `next`, the next epoch's
+// order, to shuffle (one batch's worth per batch covers all n).
+KernelAhead kernel_ahead(const int *order, int n, int start, Draws *draws, int *next);
+
 // One batch: forward and backward over the rows idx[0..count-1] of `rows`,
 // then one Adam step with the bias corrections bc1 and bc2, doing the work
 // `ahead` (may be null) on the way. Returns the batch's loss sum. count

@@ -190,6 +190,18 @@ void adam_update(const BatchGrads *g, int count, double bc1, double bc2) {
     }
 }
 
+KernelAhead kernel_ahead(const int *order, int n, int start, Draws *draws, int *next) {
+    const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
+    const int end = start + BATCH_SIZE < n ? start + BATCH_SIZE : n;
+    return KernelAhead{.rows = order + later,
+                       .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
+                       .draws = draws,
+                       .order = next,
+                       .n = n,
+                       .from = start,
+                       .to = end};
+}
+
 void train_network(const double *X, const double *y) { train_network_epochs(X, y, NUM_SAMPLES, EPOCHS); }
 
 void train_network_epochs(const double *X, const double *y, int n, int epochs) {
@@ -200,46 +212,29 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
     BatchStep step = start_step(X, y, n);
 
     // Each epoch trains in the order `indices` while the next epoch's order
-    // is drawn into `next`, a copy of it, a batch's worth of positions with
-    // each batch (the kernel draws them on its way, the plain loops after
-    // the batch): the same values of dense_draws in the same order as
-    // shuffling at the start of each epoch, since nothing else draws during
-    // training. There are ceil(n / BATCH_SIZE) batches, so BATCH_SIZE
-    // positions per batch cover the n positions. (After the last epoch
-    // nothing is drawn.)
+    // is drawn into `next`, a copy of it, each batch shuffling its own
+    // positions (the kernel on its way, the plain loops after the batch):
+    // the same values of dense_draws in the same order as shuffling at the
+    // start of each epoch, since nothing else draws during training. (After
+    // the last epoch nothing is drawn.)
     int *next = alloc_indices(n);
-    constexpr int PREFETCH_BATCHES = 2;  // how far ahead the rows are requested
     if (epochs > 0) shuffle_indices(&dense_draws, indices, n);
     for (int epoch = 0; epoch < epochs; epoch++) {
         const bool last = epoch + 1 == epochs;
         if (!last) memcpy(next, indices, sizeof(int) * (size_t)n);
-        int drawn = 0;  // positions of `next` drawn so far
         double epoch_loss = 0.0;
         for (int start = 0; start < n; start += BATCH_SIZE) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
-            const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;  // the positions of `next` to draw now
             if (step.kernel != nullptr) {
-                // The rows of a later batch are scattered over the packed
-                // table: asked for now, they arrive while the batches before
-                // them run. The kernel shuffles the positions of `next` on
-                // its way too.
-                const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
-                const KernelAhead ahead{.rows = indices + later,
-                                        .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
-                                        .draws = last ? nullptr : &dense_draws,
-                                        .order = next,
-                                        .n = n,
-                                        .from = drawn,
-                                        .to = to};
+                const KernelAhead ahead = kernel_ahead(indices, n, start, last ? nullptr : &dense_draws, next);
                 epoch_loss += step.kernel(step.net, step.rows, indices + start, count, bc1, bc2, &ahead);
             } else {
                 epoch_loss += batch_gradient(X, y, indices + start, count, step.activations, step.deltas, &step.grads);
                 adam_update(&step.grads, count, bc1, bc2);
-                if (!last) shuffle_positions(&dense_draws, next, n, drawn, to);
+                if (!last) shuffle_positions(&dense_draws, next, n, start, start + count);
             }
-            drawn = to;
         }
         if (!last) {
             int *t = indices;

@@ -48,26 +48,15 @@ struct Side {
 
 // One epoch as train_network_epochs runs it on the kernel path.
 void epoch(Side &side, const KernelRows &rows, int n) {
-    constexpr int PREFETCH_BATCHES = 2;
     memcpy(side.next.data(), side.order.data(), sizeof(int) * (size_t)n);
-    int drawn = 0;
     double loss = 0.0;
     for (int start = 0; start < n; start += BATCH_SIZE) {
         const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
         side.pow_beta1 = side.pow_beta1 * BETA1;
         side.pow_beta2 = side.pow_beta2 * BETA2;
-        const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
-        const int to = drawn + BATCH_SIZE < n ? drawn + BATCH_SIZE : n;
-        const KernelAhead ahead{.rows = side.order.data() + later,
-                                .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
-                                .draws = &side.draws,
-                                .order = side.next.data(),
-                                .n = n,
-                                .from = drawn,
-                                .to = to};
+        const KernelAhead ahead = kernel_ahead(side.order.data(), n, start, &side.draws, side.next.data());
         loss += side.kernel(side.net, rows, side.order.data() + start, count, 1 - side.pow_beta1,
                             1 - side.pow_beta2, &ahead);
-        drawn = to;
     }
     side.order.swap(side.next);
     side.epoch_loss = loss;
