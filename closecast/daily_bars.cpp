@@ -136,22 +136,6 @@ bool emit_day(const DailyBar &day, DayStore &store) {
 
 }  // namespace
 
-namespace {
-
-// Makes room for at least one more byte and the NUL, doubling the buffer
-// from 1024 bytes up to MAX_LINE_BYTES + 2, as read_line does.
-bool grow_line(LineReader *r) {
-    size_t grown = r->capacity == 0 ? 1024 : r->capacity * 2;
-    if (grown > MAX_LINE_BYTES + 2) grown = MAX_LINE_BYTES + 2;
-    char *p = static_cast<char *>(realloc(r->line, grown));
-    if (p == nullptr) return false;
-    r->line = p;
-    r->capacity = grown;
-    return true;
-}
-
-}  // namespace
-
 // fgets_unlocked searches the stdio buffer for the line end and copies a
 // stretch at a time. It stops at the line end as getc does, so a pipe is
 // never waited on for more than the line; and the buffer grows only when it

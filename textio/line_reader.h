@@ -31,6 +31,18 @@ struct LineReader {
     int error = 0;         // errno of the failed read
 };
 
+// Doubles r->line, from 1024 bytes up to MAX_LINE_BYTES + 2 (the longest
+// line and its NUL); false when no memory is left.
+inline bool grow_line(LineReader *r) {
+    size_t grown = r->capacity == 0 ? 1024 : r->capacity * 2;
+    if (grown > MAX_LINE_BYTES + 2) grown = MAX_LINE_BYTES + 2;
+    char *p = static_cast<char *>(realloc(r->line, grown));
+    if (p == nullptr) return false;
+    r->line = p;
+    r->capacity = grown;
+    return true;
+}
+
 // Reads the next line of r->file into r->line, reusing and growing one buffer.
 // A NUL byte is kept as a character of the line; only '\n' ends it.
 inline LineRead read_line(LineReader *r) {
@@ -47,14 +59,8 @@ inline LineRead read_line(LineReader *r) {
             break;  // a last line without a line end
         }
         if (c != '\n' && r->length == MAX_LINE_BYTES) return LineRead::TooLong;
-        if (r->length + 2 > r->capacity) {  // room for this byte and the NUL
-            size_t grown = r->capacity == 0 ? 1024 : r->capacity * 2;
-            if (grown > MAX_LINE_BYTES + 2) grown = MAX_LINE_BYTES + 2;
-            char *p = static_cast<char *>(realloc(r->line, grown));
-            if (p == nullptr) return LineRead::NoMemory;
-            r->line = p;
-            r->capacity = grown;
-        }
+        // Room for this byte and the NUL.
+        if (r->length + 2 > r->capacity && !grow_line(r)) return LineRead::NoMemory;
         r->line[r->length++] = static_cast<char>(c);
         if (c == '\n') break;
     }
