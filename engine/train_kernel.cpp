@@ -77,10 +77,13 @@ struct Batch {
     bool small_inputs;                 // every input within KERNEL_INPUT_CEIL
     const int *rows;                   // the batch's row numbers, padded to BATCH_SIZE
     const double *row_of[BATCH_SIZE];  // each sample's row: inputs, then the target
-    // Local copies of the parameters: the compiler then knows that no store
-    // of the stages changes a weight.
-    vec8 params[KERNEL_MAX_VECTORS];  // the parameters as they stand before this batch
-    vec8 grads[KERNEL_MAX_VECTORS];   // the batch's gradient sums, same layout
+    // The parameters as they stand before this batch, read where they are:
+    // only Adam, the last stage, writes them, each vector after its last
+    // reading. (A copy here came out as a string move that waited for the
+    // previous batch's Adam to store its last vector.)
+    const KernelNet *net;
+    vec8 param(int v) const { return load(net->params[v]); }
+    vec8 grads[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout; gradient_sums writes each
 
     vec8 a1_by_sample[BATCH_SIZE];             // first hidden layer
     kmask first_alive;                         // first-layer neurons positive for some sample
@@ -175,12 +178,12 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const int in = layout.in;
     const vec8 zero = {};
-    const vec8 &bias = batch.params[layout.first_biases()];
+    const vec8 bias = batch.param(layout.first_biases());
     // The neurons that (b) covers.
     kmask tiny_in = batch.small_inputs ? greater_equal(vabs(bias), splat(KERNEL_BIAS_FLOOR)) : NO_LANES;
-    for (int i = 0; i < in; i++) tiny_in &= less(vabs(batch.params[layout.first_weights(i)]), splat(KERNEL_TINY));
+    for (int i = 0; i < in; i++) tiny_in &= less(vabs(batch.param(layout.first_weights(i))), splat(KERNEL_TINY));
     vec8 weights[KERNEL_MAX_INPUTS];  // input i's weights as this stage reads them
-    for (int i = 0; i < in; i++) weights[i] = select(tiny_in, batch.params[layout.first_weights(i)], zero);
+    for (int i = 0; i < in; i++) weights[i] = select(tiny_in, batch.param(layout.first_weights(i)), zero);
     vec8 largest = zero;  // each neuron's largest activation (never NaN after relu)
     // The requests for later rows go out one per sample, so that they never
     // wait for each other in the memory system, and fetch into the second
@@ -215,13 +218,13 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
 __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch &batch, Shuffle &shuffle) {
     const KernelLayout layout = batch.layout;
     const vec8 zero = {};
-    const vec8 &second_biases = batch.params[layout.second_biases()];
+    const vec8 second_biases = batch.param(layout.second_biases());
 
     // The second layer's weights as its forward pass reads them: (b) for
     // whole rows, else (a) in the lanes of dead first-layer neurons.
     vec8 rows_read[HIDDEN2_SIZE];
     for (int j = 0; j < HIDDEN2_SIZE; j++) {
-        const vec8 row = batch.params[layout.second_weights(j)];
+        const vec8 row = batch.param(layout.second_weights(j));
         batch.second_rows_ones[j] = subnormals_to_one(row);
         const bool tiny_row = batch.first_small && all_lanes(less(vabs(row), splat(KERNEL_TINY))) &&
                               __builtin_fabs(lane(second_biases, j)) >= KERNEL_BIAS_FLOOR;
@@ -255,7 +258,7 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
 
     // The output's weights, (a) for dead second-layer neurons; b[2][0] in
     // its lane is unchanged.
-    const vec8 out = batch.params[layout.output()];
+    const vec8 out = batch.param(layout.output());
     batch.output_weights = select(lanes_of(~alive & SECOND_LANES), out, subnormals_to_one(out));
     const vec8 out_bias = splat(lane(out, KernelLayout::OUTPUT_BIAS_LANE));
     for (int g = 0; g < GROUPS; g++) {
@@ -314,7 +317,7 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
     // first-layer neurons when the error terms' bound holds.
     vec8 rows_read[HIDDEN2_SIZE];
     for (int k = 0; k < HIDDEN2_SIZE; k++) {
-        const vec8 row = batch.params[batch.layout.second_weights(k)];
+        const vec8 row = batch.param(batch.layout.second_weights(k));
         const vec8 ones = batch.second_rows_ones[k];
         rows_read[k] = !(batch.second_nonzero_terms >> k & 1) ? ones
                        : batch.second_terms_bounded          ? select(~batch.first_alive, row, ones)
@@ -447,23 +450,23 @@ template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const AdamStep a = {bc1, bc2, (double)batch.count, 1.0 / batch.count, (batch.count & (batch.count - 1)) == 0};
-    const vec8 *const p = batch.params;
+    auto p = [&](int v) { return batch.param(v); };
     const vec8 *const g = batch.grads;
     // Vectors of weights only, then the biases, then the output's weights
     // with its bias in one lane.
     for (int i = 0; i < layout.in; i++) {
         const int v = layout.first_weights(i);
-        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p(v), v, L2_LAMBDA * p(v) + g[v], a);
     }
     for (int j = 0; j < HIDDEN2_SIZE; j++) {
         const int v = layout.second_weights(j);
-        adam_vector<DIV_BC1, DIV_BC2>(net, p[v], v, L2_LAMBDA * p[v] + g[v], a);
+        adam_vector<DIV_BC1, DIV_BC2>(net, p(v), v, L2_LAMBDA * p(v) + g[v], a);
     }
     const int first_biases = layout.first_biases(), second_biases = layout.second_biases(), out = layout.output();
-    adam_vector<DIV_BC1, DIV_BC2>(net, p[first_biases], first_biases, g[first_biases], a);
-    adam_vector<DIV_BC1, DIV_BC2>(net, p[second_biases], second_biases, g[second_biases], a);
-    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * p[out] + g[out]);
-    adam_vector<DIV_BC1, DIV_BC2>(net, p[out], out, out_gradient, a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p(first_biases), first_biases, g[first_biases], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p(second_biases), second_biases, g[second_biases], a);
+    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * p(out) + g[out]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, p(out), out, out_gradient, a);
 }
 
 // The batch for a network of FIXED_INPUTS inputs (0: read from the net) and
@@ -477,8 +480,7 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
     batch.table = rows.table;
     batch.stride = kernel_row_stride(batch.layout.in);
     batch.small_inputs = rows.small_inputs;
-    const int vectors = batch.layout.vectors();
-    for (int v = 0; v < vectors; v++) batch.params[v] = load(net->params[v]);  // gradient_sums writes every grads[v]
+    batch.net = net;
 
     // A short batch (the last of an epoch) is padded with its first sample;
     // the padding is computed and then ignored.
