@@ -18,9 +18,16 @@
 //   gradient_sums                    each parameter's sum over the samples
 //   adam                             one Adam step on every packed vector
 // Every value is formed by the plain trainer's operations in its order;
-// only independent sums share a vector. On the way the batch asks for the
-// rows of a later batch and shuffles a stretch of the next epoch's order
-// (KernelAhead).
+// only independent sums share a vector. One exception: the error terms'
+// sums start from their first product, where the plain loops add it to
+// 0.0. That changes at most the sign of a zero term (-0 for +0), and no
+// later value shows it: what is formed from the terms differs at most in
+// the signs of zeros too (the tests of the terms against 0 and their bound
+// ignore the sign), and reaches the parameters only through the gradient
+// sums, which start from +0: +0 plus a zero of either sign is +0.
+//
+// On the way the batch asks for the rows of a later batch and shuffles a
+// stretch of the next epoch's order (KernelAhead).
 #include <cfloat>
 
 #include "hyperparams.h"
@@ -289,8 +296,8 @@ __attribute__((always_inline)) inline double loss(const Batch &batch) {
 
 // Backward, second layer: the error terms in the layout of the gradient
 // sums, one vector per sample, each sample's output error broadcast:
-// W[2][0][i] * delta added to 0.0, times the ReLU derivative; the lanes past
-// the second layer are 0.
+// W[2][0][i] * delta (the plain loops add it to 0.0), times the ReLU
+// derivative; the lanes past the second layer are 0.
 __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     const vec8 zero = {};
     const kmask second = lanes_of(SECOND_LANES);
@@ -298,7 +305,7 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     kmask bounded = all_lanes_mask();
     for (int s = 0; s < BATCH_SIZE; s++) {
         const double diff = batch.diff[s];
-        const vec8 d2 = select(second, zero, (zero + batch.output_weights * diff) * relu_slope(batch.a2_by_sample[s]));
+        const vec8 d2 = select(second, zero, (batch.output_weights * diff) * relu_slope(batch.a2_by_sample[s]));
         batch.d2_by_sample[s] = d2;
         nonzero |= not_equal(d2, zero);
         bounded &= less_equal(vabs(d2), splat(KERNEL_TERM_CEIL));
@@ -309,9 +316,8 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
 
 // Backward, first layer: every sample's error terms, formed directly in the
 // layout of the gradient sums: neuron i sums W[1][k][i] * delta[k] over k
-// ascending from 0.0, times the ReLU derivative.
+// ascending (the plain loops from 0.0), times the ReLU derivative.
 __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Shuffle &shuffle) {
-    const vec8 zero = {};
     // The second layer's weights as these terms read them: (a) for rows
     // whose error term is zero throughout, else (c) in the lanes of dead
     // first-layer neurons when the error terms' bound holds.
@@ -325,8 +331,8 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
     }
     for (int s = 0; s < batch.count; s++) {
         shuffle.swap(s);
-        vec8 d1 = zero;
-        for (int k = 0; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * lane(batch.d2_by_sample[s], k);
+        vec8 d1 = rows_read[0] * lane(batch.d2_by_sample[s], 0);
+        for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * lane(batch.d2_by_sample[s], k);
         batch.d1_by_sample[s] = d1 * relu_slope(batch.a1_by_sample[s]);
     }
     for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);

@@ -157,6 +157,25 @@ const NetCase cases[] = {
          W[2][0][0] = 1e300;
          W[1][0][1] = 1e300;
      }},
+    // Error terms that are zero in every sample. The output's weight from
+    // second-layer neuron 3 is +0 and every target lies far above the
+    // output, so that neuron's terms are +0 times a negative error: -0 in
+    // the kernel, +0 in the plain loops (0.0 + -0). The second layer's
+    // weights into first-layer neuron 5 are zeros of both signs, so its
+    // terms are sums of zeros of both signs. The gradient sums fed by them
+    // must come out +0 all the same: parameters at -0 with first moments at
+    // -0 stay -0 after a step with a +0 gradient and turn +0 with a -0 one.
+    {"error terms zero throughout", 4, 32,
+     [](auto &, auto &y) {
+         W[2][0][3] = 0.0;
+         for (double &v : y) v = 1e3;
+         for (int k = 0; k < 6; k++) W[1][k][5] = k % 2 ? -0.0 : 0.0;
+         auto at_negative_zero = [](double &p, double &m, double &v) { p = -0.0, m = -0.0, v = 0.0; };
+         at_negative_zero(b[1][3], mb[1][3], vb[1][3]);
+         at_negative_zero(W[1][3][0], mW[1][3][0], vW[1][3][0]);
+         at_negative_zero(b[0][5], mb[0][5], vb[0][5]);
+         at_negative_zero(W[0][5][0], mW[0][5][0], vW[0][5][0]);
+     }},
     {"infinite weight", 4, 32,
      [](auto &, auto &) {
          dead_first(-0.3);
