@@ -5,6 +5,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "alloc.h"
 #include "network.h"
 #include "train_kernel.h"
@@ -54,11 +58,26 @@ void kernel_store(KernelNet *net) {
     free(net);
 }
 
+// The huge page size of x86-64 and of arm64 with 4 KiB pages.
+constexpr size_t KERNEL_HUGE_PAGE = (size_t)2 << 20;
+
 KernelRows kernel_pack_rows(const double *X, const double *y, int n, int in) {
     const int stride = kernel_row_stride(in);
-    const size_t bytes = (sizeof(double) * (size_t)stride * (size_t)n + 63) / 64 * 64;
-    double *table = static_cast<double *>(aligned_alloc(64, bytes));
+    // A large table is read in shuffled order, a row or two of cache lines
+    // at a time from all over it: with pages of 4 KiB nearly every row needs
+    // an address translation that the processor has not kept. So a table of
+    // two huge pages or more is laid out on them where the system lets a
+    // program ask for that (it takes effect when memset first touches the
+    // pages; elsewhere the request changes nothing).
+    const size_t row_bytes = sizeof(double) * (size_t)stride * (size_t)n;
+    const bool huge = row_bytes >= 2 * KERNEL_HUGE_PAGE;
+    const size_t align = huge ? KERNEL_HUGE_PAGE : 64;
+    const size_t bytes = (row_bytes + align - 1) / align * align;
+    double *table = static_cast<double *>(aligned_alloc(align, bytes));
     if (table == nullptr) alloc_failure();
+#if defined(MADV_HUGEPAGE)
+    if (huge) madvise(table, bytes, MADV_HUGEPAGE);
+#endif
     memset(table, 0, bytes);
     for (int r = 0; r < n; r++) {
         memcpy(table + (size_t)r * stride, X + (size_t)r * in, sizeof(double) * (size_t)in);
