@@ -205,7 +205,7 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
             if (two_lines) __builtin_prefetch(row + batch.stride - 1, 0, 2);
         }
         vec8 z = bias;
-        for (int i = 0; i < in; i++) z = z + batch.row_of[s][i] * weights[i];
+        for (int i = 0; i < in; i++) z = z + broadcast_at(batch.row_of[s], i) * weights[i];
         batch.a1_by_sample[s] = relu(z);
         largest = larger(largest, batch.a1_by_sample[s]);
     }
@@ -255,7 +255,7 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
     for (int s = 0; s < BATCH_SIZE; s++) {
         shuffle.draw(s);
         vec8 z = bias_lanes;
-        for (int i = 0; i < HIDDEN1_SIZE; i++) z = z + lane(batch.a1_by_sample[s], i) * columns[i];
+        for (int i = 0; i < HIDDEN1_SIZE; i++) z = z + broadcast_lane(batch.a1_by_sample[s], i) * columns[i];
         const vec8 a2 = relu(z);
         positive |= greater(a2, zero);
         batch.a2_by_sample[s] = select(second, tail, a2);
@@ -304,8 +304,8 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     kmask nonzero = NO_LANES;
     kmask bounded = all_lanes_mask();
     for (int s = 0; s < BATCH_SIZE; s++) {
-        const double diff = batch.diff[s];
-        const vec8 d2 = select(second, zero, (batch.output_weights * diff) * relu_slope(batch.a2_by_sample[s]));
+        const vec8 delta = broadcast_at(batch.diff, s);
+        const vec8 d2 = select(second, zero, (batch.output_weights * delta) * relu_slope(batch.a2_by_sample[s]));
         batch.d2_by_sample[s] = d2;
         nonzero |= not_equal(d2, zero);
         bounded &= less_equal(vabs(d2), splat(KERNEL_TERM_CEIL));
@@ -331,8 +331,8 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
     }
     for (int s = 0; s < batch.count; s++) {
         shuffle.swap(s);
-        vec8 d1 = rows_read[0] * lane(batch.d2_by_sample[s], 0);
-        for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * lane(batch.d2_by_sample[s], k);
+        vec8 d1 = rows_read[0] * broadcast_lane(batch.d2_by_sample[s], 0);
+        for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * broadcast_lane(batch.d2_by_sample[s], k);
         batch.d1_by_sample[s] = d1 * relu_slope(batch.a1_by_sample[s]);
     }
     for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
@@ -380,8 +380,8 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
     const vec8 *const d1 = batch.d1_by_sample;
     for (int i0 = 0; i0 < in; i0 += 4) {
         const int k = in - i0 < 4 ? in - i0 : 4;
-        auto input = [&](int s, int j) { return batch.row_of[s][i0 + j] * d1[s]; };
-        auto with_bias = [&](int s, int j) { return j == 0 ? d1[s] : batch.row_of[s][i0 + j - 1] * d1[s]; };
+        auto input = [&](int s, int j) { return broadcast_at(batch.row_of[s], i0 + j) * d1[s]; };
+        auto with_bias = [&](int s, int j) { return j == 0 ? d1[s] : input(s, j - 1); };
         vec8 *const w = batch.grads + layout.first_weights(i0);  // the sums of inputs i0, i0 + 1, ...
         if (i0 == 0) {
             vec8 *const first[5] = {batch.grads + layout.first_biases(), w, w + 1, w + 2, w + 3};
@@ -406,9 +406,9 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
     vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
                              batch.grads + layout.second_biases(), batch.grads + layout.output()};
     sums<8>(batch.count, second, [&](int s, int j) {
-        return j < HIDDEN2_SIZE ? batch.a1_by_sample[s] * lane(batch.d2_by_sample[s], j)
+        return j < HIDDEN2_SIZE ? batch.a1_by_sample[s] * broadcast_lane(batch.d2_by_sample[s], j)
                : j == HIDDEN2_SIZE ? batch.d2_by_sample[s]
-                                   : batch.a2_by_sample[s] * batch.diff[s];
+                                   : batch.a2_by_sample[s] * broadcast_at(batch.diff, s);
     });
 }
 

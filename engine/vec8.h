@@ -108,6 +108,37 @@ KERNEL_ARITHMETIC(*)
 KERNEL_ARITHMETIC(/)
 #undef KERNEL_ARITHMETIC
 
+// Lane k of v in every lane, and x[k] in every lane (x aligned to a native
+// vector). SSE2 has no broadcast of a double from memory (it takes a load
+// and an unpack); its 32-bit shuffle pshufd reads a pair of doubles from
+// memory and copies either one into both halves in one instruction.
+inline vec8 splat_part(part x) {
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) r.p[k] = x;
+    return r;
+}
+#if KERNEL_PART == 2 && defined(__SSE2__)
+inline part pair_half(part pair, int k) {
+    const __m128i q = (__m128i)pair;
+    return (part)(k % 2 ? _mm_shuffle_epi32(q, 0xee) : _mm_shuffle_epi32(q, 0x44));
+}
+#endif
+inline vec8 broadcast_lane(const vec8 &v, int k) {
+#if KERNEL_PART == 2 && defined(__SSE2__)
+    return splat_part(pair_half(v.p[k / 2], k));
+#else
+    return splat(lane(v, k));
+#endif
+}
+inline vec8 broadcast_at(const double *x, int k) {
+#if KERNEL_PART == 2 && defined(__SSE2__)
+    const part pair = *reinterpret_cast<const part_in_memory *>(x + (k & ~1));
+    return splat_part(pair_half(pair, k));
+#else
+    return splat(x[k]);
+#endif
+}
+
 // Per-lane square root, correctly rounded like sqrt(): one instruction per
 // native vector.
 inline part part_sqrt(part x) {
