@@ -198,16 +198,27 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
     // level is often gone again by the time its batch comes.
     const int ahead_count = ahead != nullptr ? ahead->count : 0;
     const bool two_lines = batch.stride * sizeof(double) > 64;  // a row's end in a second cache line
-    for (int s = 0; s < BATCH_SIZE; s++) {
-        if (s < ahead_count) {
-            const double *row = batch.table + (long)ahead->rows[s] * batch.stride;
-            __builtin_prefetch(row, 0, 2);
-            if (two_lines) __builtin_prefetch(row + batch.stride - 1, 0, 2);
+    // With two lanes per native vector, one sample's sums are four chains
+    // of additions that the processor cannot overlap with the next
+    // sample's far enough: there two samples go side by side, input by
+    // input (for a few inputs one at a time is as fast).
+    constexpr int AT_ONCE = PART == 2 && FIXED_INPUTS > 4 ? 2 : 1;
+    static_assert(BATCH_SIZE % AT_ONCE == 0);
+    for (int s0 = 0; s0 < BATCH_SIZE; s0 += AT_ONCE) {
+        for (int s = s0; s < s0 + AT_ONCE; s++)
+            if (s < ahead_count) {
+                const double *row = batch.table + (long)ahead->rows[s] * batch.stride;
+                __builtin_prefetch(row, 0, 2);
+                if (two_lines) __builtin_prefetch(row + batch.stride - 1, 0, 2);
+            }
+        vec8 z[AT_ONCE];
+        for (int k = 0; k < AT_ONCE; k++) z[k] = bias;
+        for (int i = 0; i < in; i++)
+            for (int k = 0; k < AT_ONCE; k++) z[k] = z[k] + broadcast_at(batch.row_of[s0 + k], i) * weights[i];
+        for (int k = 0; k < AT_ONCE; k++) {
+            batch.a1_by_sample[s0 + k] = relu(z[k]);
+            largest = larger(largest, batch.a1_by_sample[s0 + k]);
         }
-        vec8 z = bias;
-        for (int i = 0; i < in; i++) z = z + broadcast_at(batch.row_of[s], i) * weights[i];
-        batch.a1_by_sample[s] = relu(z);
-        largest = larger(largest, batch.a1_by_sample[s]);
     }
     batch.first_alive = greater(largest, zero);
     batch.first_small = !any_lane(greater(largest, splat(KERNEL_INPUT_CEIL)));
