@@ -467,23 +467,22 @@ template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const AdamStep a = {bc1, bc2, (double)batch.count, 1.0 / batch.count, (batch.count & (batch.count - 1)) == 0};
-    auto p = [&](int v) { return batch.param(v); };
     const vec8 *const g = batch.grads;
     // Vectors of weights only, then the biases, then the output's weights
     // with its bias in one lane.
     for (int i = 0; i < layout.in; i++) {
         const int v = layout.first_weights(i);
-        adam_vector<DIV_BC1, DIV_BC2>(net, p(v), v, L2_LAMBDA * p(v) + g[v], a);
+        adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(v), v, L2_LAMBDA * batch.param(v) + g[v], a);
     }
     for (int j = 0; j < HIDDEN2_SIZE; j++) {
         const int v = layout.second_weights(j);
-        adam_vector<DIV_BC1, DIV_BC2>(net, p(v), v, L2_LAMBDA * p(v) + g[v], a);
+        adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(v), v, L2_LAMBDA * batch.param(v) + g[v], a);
     }
     const int first_biases = layout.first_biases(), second_biases = layout.second_biases(), out = layout.output();
-    adam_vector<DIV_BC1, DIV_BC2>(net, p(first_biases), first_biases, g[first_biases], a);
-    adam_vector<DIV_BC1, DIV_BC2>(net, p(second_biases), second_biases, g[second_biases], a);
-    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * p(out) + g[out]);
-    adam_vector<DIV_BC1, DIV_BC2>(net, p(out), out, out_gradient, a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(first_biases), first_biases, g[first_biases], a);
+    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(second_biases), second_biases, g[second_biases], a);
+    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * batch.param(out) + g[out]);
+    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(out), out, out_gradient, a);
 }
 
 // The batch for a network of FIXED_INPUTS inputs (0: read from the net) and

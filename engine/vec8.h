@@ -81,11 +81,13 @@ inline part part_splat(double x) {
     return part{x, x};
 #endif
 }
-inline vec8 splat(double x) {
+// One native vector in every piece.
+inline vec8 splat_part(part x) {
     vec8 r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = part_splat(x);
+    for (int k = 0; k < PARTS; k++) r.p[k] = x;
     return r;
 }
+inline vec8 splat(double x) { return splat_part(part_splat(x)); }
 
 // Arithmetic lane by lane, operands in the order written; with a number on
 // either side, the number stands in every lane.
@@ -112,11 +114,6 @@ KERNEL_ARITHMETIC(/)
 // vector). SSE2 has no broadcast of a double from memory (it takes a load
 // and an unpack); its 32-bit shuffle pshufd reads a pair of doubles from
 // memory and copies either one into both halves in one instruction.
-inline vec8 splat_part(part x) {
-    vec8 r;
-    for (int k = 0; k < PARTS; k++) r.p[k] = x;
-    return r;
-}
 #if KERNEL_PART == 2 && defined(__SSE2__)
 inline part pair_half(part pair, int k) {
     const __m128i q = (__m128i)pair;
