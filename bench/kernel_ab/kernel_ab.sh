@@ -12,7 +12,10 @@
 #   EPOCHS      default 100 (each side)
 #   CPU         the processor to pin to (default 3)
 # Environment: BUILD_DIR, this tree's build with its benchmarks' input
-# (default build/release).
+# (default build/release); FAKETIME, the second the network's draws are
+# seeded from (default 1704164645, the level runs' frozen clock: how many
+# neurons die, and so how much subnormal arithmetic a run meets, depends on
+# the seed). Needs libfaketime.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 other=$(realpath "$1")
@@ -38,5 +41,7 @@ kernel_flags=("${level_flags[@]}" -I"$build/engine/generated")
     -c "$src/bench/kernel_ab/kernel_ab.cpp" -o "$work/main.o"
 "$cxx" -o "$work/kernel_ab" "$work/main.o" "$work/a.o" "$work/b.o" \
     "$build/densetech/libdensetech_core.a" "$build/engine/libengine.a"
+preload=$("$src/testsupport/faketime_library.sh")
 cd "$build/bench/daily100k"
-taskset -c "$cpu" "$work/kernel_ab" "$program" "$epochs" | grep -v '^Loaded'
+env FAKETIME_FMT=%s "LD_PRELOAD=$preload" FAKETIME="${FAKETIME:-1704164645}" \
+    taskset -c "$cpu" "$work/kernel_ab" "$program" "$epochs" | grep -v '^Loaded'
