@@ -58,6 +58,13 @@ def main():
         if not line.startswith(" "):
             address, _, name = line.split(" ", 2)
             symbols.setdefault(name, int(address, 16))
+    bases = {}  # a sampled function's address, looked up once per name
+
+    def base_of(name):
+        if name not in bases:
+            bases[name] = next((a for n, a in symbols.items() if name in n), None)
+        return bases[name]
+
     total = 0
     in_kernel = collections.Counter()
     elsewhere = collections.Counter()
@@ -72,7 +79,7 @@ def main():
             continue
         name, offset = parts[1].rsplit("+0x", 1)
         if "run_batch" in name or "kernel_batch" in name or "adam<" in name:
-            base = next((a for n, a in symbols.items() if name in n), None)
+            base = base_of(name)
             if base is not None:
                 in_kernel[base + int(offset, 16)] += 1
                 continue
