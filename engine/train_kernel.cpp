@@ -340,6 +340,25 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
                        : batch.second_terms_bounded          ? select(~batch.first_alive, row, ones)
                                                              : row;
     }
+    if constexpr (PART == 2) {
+        // Two lanes per native vector: the native pieces one after another,
+        // each over every sample. A dead neuron's lanes, with their
+        // subnormal weights, stay in one piece; this processor kind pays for
+        // each switch between subnormal and normal operands, and most of
+        // them are gone in this order (each lane's arithmetic is the same).
+        // The broadcasts are repeated per piece; wider vectors lose more by
+        // that than they gain.
+        for (int s = 0; s < BATCH_SIZE; s++) shuffle.swap(s);
+        const part zero = {}, one = part_splat(1.0);
+        for (int q = 0; q < PARTS; q++)
+            for (int s = 0; s < batch.count; s++) {
+                const vec8 &d2 = batch.d2_by_sample[s];
+                part d1 = rows_read[0].p[q] * broadcast_lane(d2, 0).p[0];
+                for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k].p[q] * broadcast_lane(d2, k).p[0];
+                batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);  // the slope
+            }
+        return;
+    }
     for (int s = 0; s < batch.count; s++) {
         shuffle.swap(s);
         vec8 d1 = rows_read[0] * broadcast_lane(batch.d2_by_sample[s], 0);
@@ -437,7 +456,8 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
 // KERNEL_ROOT_FLOOR (2^-162) the root is at most 2^-81, under half an ulp of
 // epsilon (2^-80), so epsilon + root is epsilon exactly: those lanes take
 // epsilon as the denominator, and the root is taken of 1 there instead (or
-// not at all when every lane is below the floor). A NaN is not below it.
+// not at all when every lane of a native vector is below the floor). A NaN
+// is not below it.
 static_assert(ADAM_EPSILON >= 0x1p-27 && ADAM_EPSILON < 0x1p-26);  // ulp 2^-79
 
 struct AdamStep {
@@ -446,43 +466,57 @@ struct AdamStep {
     bool n_pow2;      // n is a power of two
 };
 
+// One step on native piece k of vector v, whose parameters p and gradient g
+// are given.
 template <bool DIV_BC1, bool DIV_BC2>
-__attribute__((always_inline)) inline void adam_vector(KernelNet *net, const vec8 &p, int v, const vec8 &g,
-                                                       const AdamStep &a) {
-    const vec8 m = BETA1 * load(net->first_moments[v]) + (1 - BETA1) * g;
-    const vec8 s = BETA2 * load(net->second_moments[v]) + (g * g) * (1 - BETA2);
-    store(net->first_moments[v], m);
-    store(net->second_moments[v], s);
-    const vec8 mhat = DIV_BC1 ? m / a.bc1 : m;
-    const vec8 vhat = DIV_BC2 ? s / a.bc2 : s;
-    const kmask rootless = less(vhat, splat(KERNEL_ROOT_FLOOR));
-    const vec8 eps = splat(ADAM_EPSILON);
-    const vec8 den =
-        all_lanes(rootless) ? eps : select(rootless, ADAM_EPSILON + vsqrt(select(rootless, vhat, splat(1.0))), eps);
-    const vec8 step = LEARNING_RATE * (mhat / den);
-    store(net->params[v], p - (a.n_pow2 ? step * a.inv_n : step / a.n));
+__attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int k, part p, part g, const AdamStep &a) {
+    const part m = part_splat(BETA1) * load_part(net->first_moments[v], k) + part_splat(1 - BETA1) * g;
+    const part s = part_splat(BETA2) * load_part(net->second_moments[v], k) + (g * g) * part_splat(1 - BETA2);
+    store_part(net->first_moments[v], k, m);
+    store_part(net->second_moments[v], k, s);
+    const part mhat = DIV_BC1 ? m / part_splat(a.bc1) : m;
+    const part vhat = DIV_BC2 ? s / part_splat(a.bc2) : s;
+    const pmask rootless = vhat < part_splat(KERNEL_ROOT_FLOOR);
+    const part eps = part_splat(ADAM_EPSILON);
+    const part den = !any_part_lane(~rootless)
+                         ? eps
+                         : (rootless ? eps : part_splat(ADAM_EPSILON) + part_sqrt(rootless ? part_splat(1.0) : vhat));
+    const part step = part_splat(LEARNING_RATE) * (mhat / den);
+    store_part(net->params[v], k, p - (a.n_pow2 ? step * part_splat(a.inv_n) : step / part_splat(a.n)));
 }
 
+// Piece by piece: every vector's first native piece, then every vector's
+// second, and so on. Dead neurons keep their lanes, and with them their
+// subnormal numbers, in the same pieces of most vectors; this processor
+// kind pays for each switch between subnormal and normal operands, which
+// this order makes rarer (the arithmetic of each lane is the same in any
+// order).
 template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const AdamStep a = {bc1, bc2, (double)batch.count, 1.0 / batch.count, (batch.count & (batch.count - 1)) == 0};
     const vec8 *const g = batch.grads;
-    // Vectors of weights only, then the biases, then the output's weights
-    // with its bias in one lane.
-    for (int i = 0; i < layout.in; i++) {
-        const int v = layout.first_weights(i);
-        adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(v), v, L2_LAMBDA * batch.param(v) + g[v], a);
+    const kmask second_lanes = lanes_of(SECOND_LANES);
+    auto weights = [&](int v, int k) {
+        const part p = load_part(net->params[v], k);
+        adam_part<DIV_BC1, DIV_BC2>(net, v, k, p, part_splat(L2_LAMBDA) * p + g[v].p[k], a);
+    };
+    auto biases = [&](int v, int k) { adam_part<DIV_BC1, DIV_BC2>(net, v, k, load_part(net->params[v], k), g[v].p[k], a); };
+    // The first layer's parameters, which the next batch reads first.
+    for (int k = 0; k < PARTS; k++) {
+        for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), k);
+        biases(layout.first_biases(), k);
     }
-    for (int j = 0; j < HIDDEN2_SIZE; j++) {
-        const int v = layout.second_weights(j);
-        adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(v), v, L2_LAMBDA * batch.param(v) + g[v], a);
+    // The second layer's and the output's; in the output's vector the bias
+    // lane has no L2 term.
+    for (int k = 0; k < PARTS; k++) {
+        for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), k);
+        biases(layout.second_biases(), k);
+        const int out = layout.output();
+        const part p = load_part(net->params[out], k);
+        adam_part<DIV_BC1, DIV_BC2>(net, out, k, p, second_lanes.p[k] ? part_splat(L2_LAMBDA) * p + g[out].p[k] : g[out].p[k],
+                                    a);
     }
-    const int first_biases = layout.first_biases(), second_biases = layout.second_biases(), out = layout.output();
-    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(first_biases), first_biases, g[first_biases], a);
-    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(second_biases), second_biases, g[second_biases], a);
-    const vec8 out_gradient = select(lanes_of(SECOND_LANES), g[out], L2_LAMBDA * batch.param(out) + g[out]);
-    adam_vector<DIV_BC1, DIV_BC2>(net, batch.param(out), out, out_gradient, a);
 }
 
 // The batch for a network of FIXED_INPUTS inputs (0: read from the net) and

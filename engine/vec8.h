@@ -68,6 +68,9 @@ inline void store(double *x, const vec8 &v) {
     part_in_memory *dst = reinterpret_cast<part_in_memory *>(x);
     for (int k = 0; k < PARTS; k++) dst[k] = v.p[k];
 }
+// Native piece k of those 8 doubles alone.
+inline part load_part(const double *x, int k) { return reinterpret_cast<const part_in_memory *>(x)[k]; }
+inline void store_part(double *x, int k, part v) { reinterpret_cast<part_in_memory *>(x)[k] = v; }
 
 inline double lane(const vec8 &v, int k) { return v.p[k / PART][k % PART]; }
 
@@ -276,18 +279,21 @@ inline vec8 vabs(const vec8 &x) { return and_bits(x, 0x7fffffffffffffffL); }
 // Whether any lane of a mask is set: its native pieces or-ed, then one test
 // instruction where there is one (taking the lanes out one at a time costs
 // a dozen instructions).
+inline bool any_part_lane(pmask m) {
+#if KERNEL_PART == 8
+    return _mm512_test_epi64_mask((__m512i)m, (__m512i)m) != 0;
+#elif KERNEL_PART == 4
+    return !_mm256_testz_si256((__m256i)m, (__m256i)m);
+#elif defined(__aarch64__)
+    return vmaxvq_u32(vreinterpretq_u32_s64(m)) != 0;
+#else
+    return _mm_movemask_pd((__m128d)m) != 0;  // a set lane has its top bit set
+#endif
+}
 inline bool any_lane(const kmask &m) {
     pmask acc = m.p[0];
     for (int k = 1; k < PARTS; k++) acc |= m.p[k];
-#if KERNEL_PART == 8
-    return _mm512_test_epi64_mask((__m512i)acc, (__m512i)acc) != 0;
-#elif KERNEL_PART == 4
-    return !_mm256_testz_si256((__m256i)acc, (__m256i)acc);
-#elif defined(__aarch64__)
-    return vmaxvq_u32(vreinterpretq_u32_s64(acc)) != 0;
-#else
-    return _mm_movemask_pd((__m128d)acc) != 0;  // a set lane has its top bit set
-#endif
+    return any_part_lane(acc);
 }
 inline bool all_lanes(const kmask &m) { return !any_lane(~m); }
 
