@@ -485,12 +485,13 @@ __attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int 
     store_part(net->params[v], k, p - (a.n_pow2 ? step * part_splat(a.inv_n) : step / part_splat(a.n)));
 }
 
-// Piece by piece: every vector's first native piece, then every vector's
-// second, and so on. Dead neurons keep their lanes, and with them their
-// subnormal numbers, in the same pieces of most vectors; this processor
-// kind pays for each switch between subnormal and normal operands, which
-// this order makes rarer (the arithmetic of each lane is the same in any
-// order).
+// With several native pieces per vector, piece by piece: the first layer's
+// vectors first (the next batch reads them first), each one's first native
+// piece, then each one's second, and so on; then the other vectors the
+// same way. A neuron keeps its lane, and with it its subnormal numbers once
+// it dies, in the same piece of most vectors; this processor kind pays for
+// each switch between subnormal and normal operands, which this order
+// makes rarer (the arithmetic of each lane is the same in any order).
 template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
@@ -502,20 +503,33 @@ void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
         adam_part<DIV_BC1, DIV_BC2>(net, v, k, p, part_splat(L2_LAMBDA) * p + g[v].p[k], a);
     };
     auto biases = [&](int v, int k) { adam_part<DIV_BC1, DIV_BC2>(net, v, k, load_part(net->params[v], k), g[v].p[k], a); };
+    // In the output's vector the bias lane has no L2 term.
+    auto output = [&](int k) {
+        const int out = layout.output();
+        const part p = load_part(net->params[out], k);
+        adam_part<DIV_BC1, DIV_BC2>(net, out, k, p, second_lanes.p[k] ? part_splat(L2_LAMBDA) * p + g[out].p[k] : g[out].p[k],
+                                    a);
+    };
+    if constexpr (PARTS == 1) {
+        // One piece per vector: vectors of weights only, then the biases,
+        // then the output's.
+        for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), 0);
+        for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), 0);
+        biases(layout.first_biases(), 0);
+        biases(layout.second_biases(), 0);
+        output(0);
+        return;
+    }
     // The first layer's parameters, which the next batch reads first.
     for (int k = 0; k < PARTS; k++) {
         for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), k);
         biases(layout.first_biases(), k);
     }
-    // The second layer's and the output's; in the output's vector the bias
-    // lane has no L2 term.
+    // The second layer's and the output's.
     for (int k = 0; k < PARTS; k++) {
         for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), k);
         biases(layout.second_biases(), k);
-        const int out = layout.output();
-        const part p = load_part(net->params[out], k);
-        adam_part<DIV_BC1, DIV_BC2>(net, out, k, p, second_lanes.p[k] ? part_splat(L2_LAMBDA) * p + g[out].p[k] : g[out].p[k],
-                                    a);
+        output(k);
     }
 }
 
