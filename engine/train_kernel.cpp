@@ -342,12 +342,12 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
     }
     if constexpr (PART == 2) {
         // Two lanes per native vector: the native pieces one after another,
-        // each over every sample. A dead neuron's lanes, with their
-        // subnormal weights, stay in one piece; this processor kind pays for
-        // each switch between subnormal and normal operands, and most of
-        // them are gone in this order (each lane's arithmetic is the same).
-        // The broadcasts are repeated per piece; wider vectors lose more by
-        // that than they gain.
+        // each over every sample. A neuron's lanes, with its subnormal
+        // weights once it (nearly) dies, stay in one piece; this processor
+        // kind pays for each switch between subnormal and normal operands,
+        // and most of them are gone in this order (each lane's arithmetic
+        // is the same). The broadcasts are repeated per piece; wider vectors
+        // lose more by that than they gain.
         for (int s = 0; s < BATCH_SIZE; s++) shuffle.swap(s);
         const part zero = {}, one = part_splat(1.0);
         for (int q = 0; q < PARTS; q++)
@@ -355,7 +355,9 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
                 const vec8 &d2 = batch.d2_by_sample[s];
                 part d1 = rows_read[0].p[q] * broadcast_lane(d2, 0).p[0];
                 for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k].p[q] * broadcast_lane(d2, k).p[0];
-                batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);  // the slope
+                // relu_slope on this piece alone (the whole vector's, per
+                // piece, is not left out by the compiler and costs 4-7%).
+                batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);
             }
         return;
     }
@@ -480,7 +482,7 @@ __attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int 
     const part eps = part_splat(ADAM_EPSILON);
     const part den = !any_part_lane(~rootless)
                          ? eps
-                         : (rootless ? eps : part_splat(ADAM_EPSILON) + part_sqrt(rootless ? part_splat(1.0) : vhat));
+                         : (rootless ? eps : eps + part_sqrt(rootless ? part_splat(1.0) : vhat));
     const part step = part_splat(LEARNING_RATE) * (mhat / den);
     store_part(net->params[v], k, p - (a.n_pow2 ? step * part_splat(a.inv_n) : step / part_splat(a.n)));
 }
