@@ -25,7 +25,7 @@ from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
 
 from . import PROGRAMS, check, closecast, densebase, densetech, files, gnuplot, reading, runner, windows
-from .errors import Failure, shown, usage_error
+from .errors import Failure, Interrupted, shown, usage_error
 from .figures import MAX_REPORT_BYTES, wrap
 
 USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT..."
@@ -86,15 +86,13 @@ SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "S
 MISREAD = "no verdict: the input looks misread"
 
 
-class Interrupted(BaseException):
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
 def _on_signal(signum, frame):
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
+    # While a child is being started and recorded the signal is only noted:
+    # the start raises it once the child can be ended.
+    if runner.hold_signal(signum):
+        return
     raise Interrupted(signum)
 
 
@@ -637,7 +635,8 @@ def _main(argv, command_path):
                 write_out(HELP)
                 return 0
             try:
-                workdir = tempfile.mkdtemp(prefix="pricenets-eval-")
+                with runner.signals_held():  # made and recorded, so always removed
+                    workdir = tempfile.mkdtemp(prefix="pricenets-eval-")
             except OSError as e:
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)

@@ -1,4 +1,5 @@
-"""The one kind of failure the command reports: a line and a status."""
+"""The one kind of failure the command reports (a line and a status), and
+the signals that end it."""
 
 
 class Failure(Exception):
@@ -7,6 +8,14 @@ class Failure(Exception):
     def __init__(self, message, status):
         super().__init__(message)
         self.status = status
+
+
+class Interrupted(BaseException):
+    """A signal that ends the command (SIGINT, SIGTERM or SIGHUP)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
 
 
 def usage_error(message):

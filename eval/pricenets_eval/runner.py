@@ -1,5 +1,6 @@
 """Finding the programs and running them, each in a private directory, with
 a time limit; every child is ended when the command is interrupted."""
+import contextlib
 import os
 import shutil
 import signal
@@ -7,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from .errors import Failure, shown
+from .errors import Failure, Interrupted, shown
 from .figures import MAX_REPORT_BYTES
 
 DENSE_FILE_NAME = "3_month_testing_data.csv"
@@ -15,6 +16,40 @@ DENSE_FILE_NAME = "3_month_testing_data.csv"
 _children = set()
 _children_lock = threading.Lock()
 _stopping = threading.Event()
+
+# Signals are taken in the main thread, whose handler raises Interrupted
+# wherever that thread is. Between starting a child and recording it in
+# _children that would leave the child running, unknown to end_children, so
+# there (and around other such pairs) the handler only notes the signal
+# (hold_signal), and the end of the stretch raises it.
+_held = {"depth": 0, "signum": None}
+
+
+def hold_signal(signum):
+    """For the signal handler: notes signum and returns True inside
+    signals_held() in the main thread, else returns False."""
+    if _held["depth"] == 0 or threading.current_thread() is not threading.main_thread():
+        return False
+    _held["signum"] = signum
+    return True
+
+
+@contextlib.contextmanager
+def signals_held():
+    """A stretch of the main thread that a signal does not interrupt; a
+    signal taken during it is raised at its end. Elsewhere, no effect."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    _held["depth"] += 1
+    try:
+        yield
+    finally:
+        _held["depth"] -= 1
+        signum = _held["signum"]
+        if _held["depth"] == 0 and signum is not None:
+            _held["signum"] = None
+            raise Interrupted(signum)
 
 
 def program_places(name, here):
@@ -48,16 +83,17 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
     one). Past `timeout` seconds it is killed and the run fails."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
-    try:
-        child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                 stderr=stderr, start_new_session=True)
-    except OSError as e:
-        raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
-    with _children_lock:
-        # end_children sets _stopping under this lock: either it sees this
-        # child in _children, or this thread sees _stopping here or in the
-        # loop below and ends the child itself.
-        _children.add(child)
+    with signals_held():
+        try:
+            child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                     stderr=stderr, start_new_session=True)
+        except OSError as e:
+            raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
+        with _children_lock:
+            # end_children sets _stopping under this lock: either it sees
+            # this child in _children, or this thread sees _stopping here or
+            # in the loop below and ends the child itself.
+            _children.add(child)
     try:
         deadline = time.monotonic() + timeout
         while True:

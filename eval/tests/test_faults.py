@@ -1,6 +1,8 @@
 """A hostile user and a faulty machine: each fault ends in one line
 `pricenets-eval: ...` and its status, no traceback, nothing left in the
 temporary directory, and no file written through a symbolic link."""
+import contextlib
+import io
 import os
 import resource
 import shutil
@@ -9,8 +11,9 @@ import subprocess
 import tempfile
 import time
 import unittest
+from unittest import mock
 
-from support import place_command, png_size, read_text, source, write_program
+from support import cli, place_command, png_size, read_text, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
@@ -236,6 +239,36 @@ class Faults(unittest.TestCase):
                 self.assertEqual((child.returncode, err), (0, b""))
                 self.assertEqual(out.decode("utf-8").splitlines()[0], first)
                 self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class SignalWhileStarting(unittest.TestCase):
+    """The command in this process, signalled just as it has started a
+    program and before it has taken note of it."""
+
+    def test_the_program_started_is_ended(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            write_program(os.path.join(tmp, "bin", "densebase"), "exec sleep 60")
+            started = []
+            real_popen = subprocess.Popen
+
+            def popen_then_signal(*args, **kwargs):
+                child = real_popen(*args, **kwargs)
+                if kwargs.get("start_new_session"):  # the program, not a helper like dpkg
+                    started.append(child.pid)
+                    os.kill(os.getpid(), signal.SIGHUP)  # its handler runs here, in this thread
+                return child
+
+            out, err = io.StringIO(), io.StringIO()
+            with mock.patch.object(runner.subprocess, "Popen", popen_then_signal), \
+                    contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                status = cli.main(["densebase", SAMPLE], command)
+            self.assertEqual((status, out.getvalue(), err.getvalue()),
+                             (128 + signal.SIGHUP, "", "pricenets-eval: interrupted by SIGHUP\n"))
+            self.assertEqual(len(started), 1)
+            # Ended and waited for: not even a zombie is left.
+            with self.assertRaises(ProcessLookupError):
+                os.kill(started[0], 0)
 
 
 if __name__ == "__main__":
