@@ -19,7 +19,7 @@ import subprocess
 import sys
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "train_kernel.cpp")
-HELPERS = {"relu", "relu_slope", "subnormals_to_one", "sums", "adam_part", "draw", "swap", "param"}
+HELPERS = {"relu", "subnormals_to_one", "sums", "adam_part", "draw", "swap", "param"}
 
 
 def stage_starts(path):

@@ -50,12 +50,6 @@ namespace {
 // -0 too).
 inline vec8 relu(const vec8 &z) { return larger(z, vec8{}); }
 
-// The ReLU derivative as a factor: 1 where the activation is positive.
-inline vec8 relu_slope(const vec8 &activation) {
-    const vec8 zero = {};
-    return select(greater(activation, zero), zero, zero + 1.0);
-}
-
 // w with each subnormal lane replaced by 1 of the same sign.
 inline vec8 subnormals_to_one(const vec8 &w) {
     const vec8 zero = {};
@@ -70,6 +64,11 @@ inline vec8 subnormals_to_one(const vec8 &w) {
 constexpr int GROUPS = BATCH_SIZE / KERNEL_LANES;  // groups of KERNEL_LANES samples in a batch
 static_assert(BATCH_SIZE % KERNEL_LANES == 0);
 constexpr unsigned SECOND_LANES = (1u << HIDDEN2_SIZE) - 1;  // lane bits of the second layer's neurons
+// Whether the lanes past the second layer share a native piece with its
+// neurons. Where they do not, a select that sets them leaves whole pieces
+// constant, and the compiler forms nothing else there; where they do, each
+// stage forms them in the same instruction as the neurons.
+constexpr bool PAST_SECOND_SHARE_PIECE = HIDDEN2_SIZE % PART != 0;
 
 // Everything one batch computes, stage by stage. The arrays live in memory
 // (a few KiB); each stage reads what the stages before it left. "By sample":
@@ -99,6 +98,7 @@ struct Batch {
     vec8 a2_by_sample[BATCH_SIZE];             // second hidden layer; then a 1 for the output bias, then 0
     unsigned second_alive;                     // second-layer neurons positive for some sample (bits)
     vec8 output_weights;                       // the output's weights as the stages read them
+    alignas(64) double target[BATCH_SIZE];     // each sample's target
     alignas(64) double diff[BATCH_SIZE];       // output minus target
     vec8 d2_by_sample[BATCH_SIZE];             // error terms of the second layer; the rest 0
     unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
@@ -215,6 +215,9 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
         for (int k = 0; k < AT_ONCE; k++) z[k] = bias;
         for (int i = 0; i < in; i++)
             for (int k = 0; k < AT_ONCE; k++) z[k] = z[k] + broadcast_at(batch.row_of[s0 + k], i) * weights[i];
+        // The row's target, for the output's vectors of 8 samples (copied
+        // as bits, on the integer side).
+        for (int k = 0; k < AT_ONCE; k++) __builtin_memcpy(batch.target + s0 + k, batch.row_of[s0 + k] + in, sizeof(double));
         for (int k = 0; k < AT_ONCE; k++) {
             batch.a1_by_sample[s0 + k] = relu(z[k]);
             largest = larger(largest, batch.a1_by_sample[s0 + k]);
@@ -260,18 +263,22 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
     }
     const kmask second = lanes_of(SECOND_LANES);
     const vec8 bias_lanes = select(second, zero, second_biases);
-    // Past the second layer: a 1 in the output bias's lane, then 0.
+    // Past the second layer: a 1 in the output bias's lane, then 0. There
+    // the bias and the columns are 0, so z is a zero (or NaN, from an
+    // infinite activation), and the maximum with the tail is the tail; in
+    // the second layer's lanes, where the tail is 0, it is relu. So one
+    // maximum sets both where they share a piece.
     const vec8 tail = select(lanes_of(1u << KernelLayout::OUTPUT_BIAS_LANE), zero, zero + 1.0);
-    kmask positive = NO_LANES;
+    vec8 largest = zero;  // each lane's largest value of a2 (never NaN)
     for (int s = 0; s < BATCH_SIZE; s++) {
         shuffle.draw(s);
         vec8 z = bias_lanes;
         for (int i = 0; i < HIDDEN1_SIZE; i++) z = z + broadcast_lane(batch.a1_by_sample[s], i) * columns[i];
-        const vec8 a2 = relu(z);
-        positive |= greater(a2, zero);
-        batch.a2_by_sample[s] = select(second, tail, a2);
+        const vec8 a2 = PAST_SECOND_SHARE_PIECE ? larger(z, tail) : select(second, tail, relu(z));
+        largest = larger(largest, a2);
+        batch.a2_by_sample[s] = a2;
     }
-    const unsigned alive = lane_bits(positive) & SECOND_LANES;
+    const unsigned alive = lane_bits(greater(largest, zero)) & SECOND_LANES;
     batch.second_alive = alive;
 
     // The output's weights, (a) for dead second-layer neurons; b[2][0] in
@@ -286,9 +293,7 @@ __attribute__((always_inline)) inline void forward_second_layer_and_output(Batch
         transpose8(products, by_neuron);
         vec8 d = out_bias;
         for (int i = 0; i < HIDDEN2_SIZE; i++) d = d + by_neuron[i];
-        alignas(64) double target[KERNEL_LANES];
-        for (int k = 0; k < KERNEL_LANES; k++) target[k] = batch.row_of[g * KERNEL_LANES + k][layout.in];
-        store(batch.diff + g * KERNEL_LANES, d - load(target));
+        store(batch.diff + g * KERNEL_LANES, d - load(batch.target + g * KERNEL_LANES));
     }
 }
 
@@ -308,21 +313,26 @@ __attribute__((always_inline)) inline double loss(const Batch &batch) {
 // Backward, second layer: the error terms in the layout of the gradient
 // sums, one vector per sample, each sample's output error broadcast:
 // W[2][0][i] * delta (the plain loops add it to 0.0), times the ReLU
-// derivative; the lanes past the second layer are 0.
+// derivative; the lanes past the second layer are 0. One running maximum of
+// the terms' magnitudes tells which neurons have a non-zero term and
+// whether all are within KERNEL_TERM_CEIL.
 __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     const vec8 zero = {};
     const kmask second = lanes_of(SECOND_LANES);
-    kmask nonzero = NO_LANES;
-    kmask bounded = all_lanes_mask();
+    vec8 largest = zero;  // each lane's largest term by magnitude, a NaN above all
     for (int s = 0; s < BATCH_SIZE; s++) {
         const vec8 delta = broadcast_at(batch.diff, s);
-        const vec8 d2 = select(second, zero, (batch.output_weights * delta) * relu_slope(batch.a2_by_sample[s]));
+        // Where the lanes past the second layer share a piece with it, they
+        // are zeroed first (their activations, 1 and 0, pass a zero on
+        // unchanged), which with AVX-512 goes into the multiplication.
+        const vec8 product = batch.output_weights * delta;
+        const vec8 d2 = PAST_SECOND_SHARE_PIECE ? gated(select(second, zero, product), batch.a2_by_sample[s])
+                                                : select(second, zero, gated(product, batch.a2_by_sample[s]));
         batch.d2_by_sample[s] = d2;
-        nonzero |= not_equal(d2, zero);
-        bounded &= less_equal(vabs(d2), splat(KERNEL_TERM_CEIL));
+        largest = larger_magnitude(largest, d2);
     }
-    batch.second_nonzero_terms = lane_bits(nonzero);
-    batch.second_terms_bounded = all_lanes(bounded);
+    batch.second_nonzero_terms = lane_bits(not_equal(largest, zero));
+    batch.second_terms_bounded = all_lanes(less_equal(largest, splat(KERNEL_TERM_CEIL)));
 }
 
 // Backward, first layer: every sample's error terms, formed directly in the
@@ -355,8 +365,9 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
                 const vec8 &d2 = batch.d2_by_sample[s];
                 part d1 = rows_read[0].p[q] * broadcast_lane(d2, 0).p[0];
                 for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k].p[q] * broadcast_lane(d2, k).p[0];
-                // relu_slope on this piece alone (the whole vector's, per
-                // piece, is not left out by the compiler and costs 4-7%).
+                // The ReLU derivative on this piece alone (gated on the whole
+                // vector, per piece, is not left out by the compiler and
+                // costs 4-7%).
                 batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);
             }
         return;
@@ -365,7 +376,7 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
         shuffle.swap(s);
         vec8 d1 = rows_read[0] * broadcast_lane(batch.d2_by_sample[s], 0);
         for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * broadcast_lane(batch.d2_by_sample[s], k);
-        batch.d1_by_sample[s] = d1 * relu_slope(batch.a1_by_sample[s]);
+        batch.d1_by_sample[s] = gated(d1, batch.a1_by_sample[s]);
     }
     for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
 }
@@ -478,11 +489,7 @@ __attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int 
     store_part(net->second_moments[v], k, s);
     const part mhat = DIV_BC1 ? m / part_splat(a.bc1) : m;
     const part vhat = DIV_BC2 ? s / part_splat(a.bc2) : s;
-    const pmask rootless = vhat < part_splat(KERNEL_ROOT_FLOOR);
-    const part eps = part_splat(ADAM_EPSILON);
-    const part den = !any_part_lane(~rootless)
-                         ? eps
-                         : (rootless ? eps : eps + part_sqrt(rootless ? part_splat(1.0) : vhat));
+    const part den = plus_root_from(part_splat(ADAM_EPSILON), vhat, KERNEL_ROOT_FLOOR);
     const part step = part_splat(LEARNING_RATE) * (mhat / den);
     store_part(net->params[v], k, p - (a.n_pow2 ? step * part_splat(a.inv_n) : step / part_splat(a.n)));
 }

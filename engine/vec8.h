@@ -240,7 +240,6 @@ inline kmask &operator&=(kmask &a, const kmask &b) { return a = a & b; }
 inline kmask &operator|=(kmask &a, const kmask &b) { return a = a | b; }
 
 constexpr kmask NO_LANES = {};
-inline kmask all_lanes_mask() { return ~NO_LANES; }
 
 // The lanes where x OP y holds (ordered: false where either is NaN, except
 // for != as in scalar code).
@@ -276,6 +275,47 @@ inline vec8 or_bits(vec8 x, long bits) {
 
 inline vec8 vabs(const vec8 &x) { return and_bits(x, 0x7fffffffffffffffL); }
 
+// x times the ReLU derivative at `activation` (never NaN), lane by lane:
+// x where the activation is positive (x * 1 is x), else x * 0 (a zero of
+// x's sign, or NaN where x is infinite or NaN). With AVX-512 one masked
+// multiplication, where a factor of 1 or 0 would take two instructions.
+inline vec8 gated(const vec8 &x, const vec8 &activation) {
+#if KERNEL_PART == 8
+    const __m512d zero = _mm512_setzero_pd();
+    const __mmask8 off = _mm512_cmp_pd_mask((__m512d)activation.p[0], zero, _CMP_LE_OQ);
+    return vec8{{(part)_mm512_mask_mul_pd((__m512d)x.p[0], off, (__m512d)x.p[0], zero)}};
+#else
+    vec8 r;
+    for (int k = 0; k < PARTS; k++) {
+        const part zero = {};
+        r.p[k] = x.p[k] * (activation.p[k] > zero ? zero + 1.0 : zero);
+    }
+    return r;
+#endif
+}
+
+// Lane by lane, the larger of the magnitude m (a value without its sign, or
+// a NaN, as this returns) and |x|, with a NaN larger than any number: the
+// bits of a value without its sign, read as an integer, are in the order of
+// the magnitudes, +inf above every finite one and a NaN above +inf. So a
+// running maximum over many values shows whether any of them is not zero,
+// and whether all are within a bound, in one operation per value.
+// (SSE2 has no comparison of 64-bit integers: there the maximum
+// instruction, |x| first so that a NaN m stays, takes the numbers, and a
+// NaN x sets every bit of m, itself a NaN.)
+inline vec8 larger_magnitude(vec8 m, const vec8 &x) {
+    for (int k = 0; k < PARTS; k++) {
+#if KERNEL_PART == 2 && defined(__SSE2__)
+        const __m128d mag = _mm_and_pd((__m128d)x.p[k], (__m128d)(pmask){0x7fffffffffffffffL, 0x7fffffffffffffffL});
+        m.p[k] = (part)_mm_or_pd(_mm_max_pd(mag, (__m128d)m.p[k]), _mm_cmpunord_pd((__m128d)x.p[k], (__m128d)x.p[k]));
+#else
+        const pmask a = (pmask)m.p[k], b = (pmask)x.p[k] & 0x7fffffffffffffffL;
+        m.p[k] = (part)(a > b ? a : b);
+#endif
+    }
+    return m;
+}
+
 // Whether any lane of a mask is set: its native pieces or-ed, then one test
 // instruction where there is one (taking the lanes out one at a time costs
 // a dozen instructions).
@@ -290,6 +330,22 @@ inline bool any_part_lane(pmask m) {
     return _mm_movemask_pd((__m128d)m) != 0;  // a set lane has its top bit set
 #endif
 }
+// Lane by lane, a + sqrt(b) where b is at least `floor` (or NaN), else a:
+// the root is taken of 1 in the other lanes, and not at all when no lane
+// needs it. With AVX-512 the lanes' test stays in a mask register.
+inline part plus_root_from(part a, part b, double floor) {
+#if KERNEL_PART == 8
+    const __mmask8 rooted = _mm512_cmp_pd_mask((__m512d)b, (__m512d)part_splat(floor), _CMP_NLT_UQ);
+    if (rooted == 0) return a;
+    const __m512d root = _mm512_sqrt_pd(_mm512_mask_mov_pd((__m512d)part_splat(1.0), rooted, (__m512d)b));
+    return (part)_mm512_mask_add_pd((__m512d)a, rooted, (__m512d)a, root);
+#else
+    const pmask rootless = b < part_splat(floor);
+    if (!any_part_lane(~rootless)) return a;
+    return rootless ? a : a + part_sqrt(rootless ? part_splat(1.0) : b);
+#endif
+}
+
 inline bool any_lane(const kmask &m) {
     pmask acc = m.p[0];
     for (int k = 1; k < PARTS; k++) acc |= m.p[k];
