@@ -1,12 +1,12 @@
 #include "daily_bars.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "csv_fields.h"
 #include "line_reader.h"
 
 DailyBar daily_bars[MAX_DAYS];
@@ -14,44 +14,8 @@ float features[MAX_DAYS * NUM_FEATURES];
 float targets[MAX_DAYS];
 
 float field_to_float(const char *field, const char *field_end, char **end) {
-    // from_chars takes the plain decimals: an optional '-', then a digit or
-    // a point. It knows no '+', no leading white space and no hex, and for
-    // "inf" and "nan" strtof's own rules (and its spellings) stay in force,
-    // so everything else goes to strtof. So do a decimal that strtof would
-    // read on as hex ("0x1p3": from_chars stops at the 'x') and one out of
-    // range, where from_chars gives no value and strtof its infinity, zero
-    // or subnormal. Both round correctly to nearest, so a field taken by
-    // from_chars gets strtof's bits and strtof's end.
-    const char *digits = field[0] == '-' ? field + 1 : field;
-    if ((*digits >= '0' && *digits <= '9') || *digits == '.') {
-        float value;
-        const std::from_chars_result got = std::from_chars(field, field_end, value);
-        if (got.ec == std::errc() && *got.ptr != 'x' && *got.ptr != 'X') {
-            *end = const_cast<char *>(got.ptr);
-            return value;
-        }
-    }
-    return strtof(field, end);
+    return decimal_field<float>(field, field_end, end);
 }
-
-namespace {
-
-// The next field as strtok(..., ",") would give it: a run of commas is
-// skipped, the field ends at the next comma (overwritten with a NUL) or at
-// the line's NUL, and `*p` moves past it. No field left gives nullptr.
-char *next_field(char **p, char **field_end) {
-    char *s = *p;
-    while (*s == ',') s++;
-    if (*s == '\0') return nullptr;
-    char *start = s;
-    while (*s != ',' && *s != '\0') s++;
-    *field_end = s;
-    if (*s == ',') *s++ = '\0';
-    *p = s;
-    return start;
-}
-
-}  // namespace
 
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]) {
     // Runs of commas merge, so an empty field takes no position and the

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "csv_fields.h"
 #include "line_reader.h"
 
 int NUM_SAMPLES = 0;
@@ -31,15 +32,19 @@ double *X_norm = nullptr;
 double *y_norm = nullptr;
 
 bool parse_price_line(char *line, double v[5]) {
-    // Fields 1 and 2 (date and symbol) are not interpreted. strtok merges runs
-    // of commas, so an empty field takes no position. The line end stays part
-    // of the last field; strtod stops before it.
-    if (strtok(line, ",") == nullptr) return false;
-    if (strtok(nullptr, ",") == nullptr) return false;
+    // Fields 1 and 2 (date and symbol) are not interpreted. Runs of commas
+    // merge (as strtok splits), so an empty field takes no position. The
+    // line end stays part of the last field; the conversion (strtod's) stops
+    // before it, and a field that is no number counts as 0.
+    char *p = line;
+    char *field_end;
+    if (next_field(&p, &field_end) == nullptr) return false;
+    if (next_field(&p, &field_end) == nullptr) return false;
     for (int k = 0; k < 5; k++) {
-        char *field = strtok(nullptr, ",");
+        char *field = next_field(&p, &field_end);
         if (field == nullptr) return false;
-        v[k] = strtod(field, nullptr);
+        char *end;
+        v[k] = decimal_field<double>(field, field_end, &end);
     }
     // One NaN or infinity would poison every statistic and prediction.
     for (int k = 0; k < 5; k++) {

@@ -32,8 +32,8 @@ extern double *X_norm;
 extern double *y_norm;
 
 // Splits one line (modified in place) into fields at runs of commas, drops
-// the first two and converts the next five with strtod into
-// v = {Open, High, Low, Close, Volume}. Returns false, leaving the line
+// the first two and converts the next five as strtod does (decimal_field)
+// into v = {Open, High, Low, Close, Volume}. Returns false, leaving the line
 // skipped, when a field is missing or a value is not finite.
 bool parse_price_line(char *line, double v[5]);
 

@@ -14,59 +14,20 @@
 #include <vector>
 
 #include "daily_bars.h"
+#include "decimal_checks.h"
 #include "run_program.h"
 
 namespace {
 
-uint32_t bits_of(float f) {
-    uint32_t u;
-    memcpy(&u, &f, sizeof u);
-    return u;
-}
+using testsupport::bits_of;
 
-float float_of(uint32_t u) {
-    float f;
-    memcpy(&f, &u, sizeof f);
-    return f;
-}
-
-// Converts `field` both ways, once as a NUL-terminated text and once
-// followed by a comma and another field, and fails the test on any
-// difference in value bits or end position. Returns the number of failures.
-int compare_with_strtof(const std::string &field) {
-    int failures = 0;
-    for (const char *tail : {"", ",12.5"}) {
-        std::string text = field + tail;
-        char *s = text.data();
-        const char *field_end = s + strcspn(s, ",");
-        char *want_end = nullptr;
-        const float want = strtof(s, &want_end);
-        char *got_end = nullptr;
-        const float got = field_to_float(s, field_end, &got_end);
-        EXPECT_EQ(bits_of(got), bits_of(want)) << '"' << text << "\": " << got << " against " << want;
-        EXPECT_EQ(got_end - s, want_end - s) << '"' << text << '"';
-        failures += bits_of(got) != bits_of(want) || got_end != want_end;
-    }
-    return failures;
-}
+int compare_with_strtof(const std::string &field) { return testsupport::compare_with_c_library<float>(field, field_to_float); }
 
 }  // namespace
 
 TEST(FieldToFloat, SameAsStrtofOnAwkwardFields) {
+    for (const char *f : testsupport::AWKWARD_SPELLINGS) compare_with_strtof(f);
     const char *fields[] = {
-        // Prices as the generator writes them, and their spellings.
-        "147.57", "0", "-0", "0.0", "-0.0", "7", "1.", ".5", "-.5", "00012.50", "1e9", "1E9",
-        "2.5e-3", "2.5E+03", "1e0003", "-1e-3", "61634\r\n", "146.84\n",
-        // No number at all, or only part of one.
-        "", ".", "-", "-.", "+", "e5", ".e5", "--1", "-+1", "\"10\"", "abc", "\r\n", "1e", "1e+",
-        "1e-", "1.5E", "1.5ex", "1..5", "1.5.5", "1e5.5", "1,5",
-        // What strtof alone reads: white space, '+', hex, inf and nan.
-        " 10", "  9", "\t11", "\n12", "\v13", "\f14", "\r15", " -3.5", "+1", "+.5", "+0", "-+0",
-        "0x1A", "0X1a", "0x1.8p3", "-0x1p-149", "0x", "0xg", "0x.p1", "10x5", "0x1p200",
-        "inf", "-inf", "INF", "Infinity", "-infinity", "infx", "nan", "-nan", "NaN", "nan(123)",
-        "nan(", "nanx",
-        // Text after the number.
-        "10abc", "11 USD", "9x", "10.5\"", "500 shares", "1e5e5", "3-4", "7+", "1.5f",
         // At the ends of the float range: the largest float, the edge where
         // rounding reaches infinity, overflow, the smallest normal, the
         // subnormals, the edge below which rounding gives zero, underflow.
@@ -92,73 +53,18 @@ TEST(FieldToFloat, SameAsStrtofOnAwkwardFields) {
 }
 
 TEST(FieldToFloat, SameAsStrtofOnRandomFields) {
-    // Fields put together from a sign or white space, digits with a point
-    // somewhere or none, an exponent, and a tail, with a fixed seed.
-    std::mt19937 gen(20240102);
-    auto pick = [&](int n) { return (int)(gen() % (unsigned)n); };
-    const char *leads[] = {"", "", "", "-", "-", "+", " ", "\t", "0", "00"};
-    const char *tails[] = {"", "", "", "\r\n", "\n", " ", "x", "e", "e+", "E-", ".", "abc", "f"};
-    int failures = 0;
-    for (int i = 0; i < 200000 && failures < 20; i++) {
-        std::string field = leads[pick(10)];
-        const int digits = pick(5) == 0 ? 1 + pick(60) : 1 + pick(9);
-        const int point = pick(digits + 2) - 1;  // -1: no point
-        for (int d = 0; d < digits; d++) {
-            if (d == point) field += '.';
-            field += (char)('0' + pick(10));
-        }
-        if (point == digits) field += '.';
-        if (pick(3) == 0) {
-            field += "eE"[pick(2)];
-            const int sign = pick(3);
-            if (sign == 1) field += '-';
-            if (sign == 2) field += '+';
-            field += std::to_string(pick(4) == 0 ? pick(100) : pick(50));
-        }
-        field += tails[pick(13)];
-        failures += compare_with_strtof(field);
-    }
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(testsupport::compare_on_random_fields<float>(20240102, 200000, 50, field_to_float), 0);
 }
 
 TEST(FieldToFloat, SameAsStrtofAroundHalfwayPoints) {
-    // For floats drawn at random (normal and subnormal), the exact decimal
-    // of the point halfway to the next float up, and of the doubles just
-    // below and above it: ties and the closest calls either way, written
-    // with up to 120 significant digits.
-    std::mt19937 gen(7);
-    int failures = 0;
-    for (int i = 0; i < 20000 && failures < 20; i++) {
-        const uint32_t top = i % 4 == 0 ? 0x00800000u : 0x7f7ffffeu;
-        const float f = float_of(gen() % top);
-        const double mid = ((double)f + (double)nextafterf(f, INFINITY)) / 2.0;
-        for (double m : {mid, nextafter(mid, 0.0), nextafter(mid, INFINITY)}) {
-            char text[160];
-            snprintf(text, sizeof text, "%.120e", m);
-            failures += compare_with_strtof(text);
-            snprintf(text, sizeof text, "-%.120e", m);
-            failures += compare_with_strtof(text);
-        }
-    }
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(testsupport::compare_around_halfway_points<float>(7, 20000, field_to_float), 0);
 }
 
 TEST(FieldToFloat, SameAsStrtofOnEveryFieldOfTheSampleFile) {
     const std::string text = testsupport::read_file(testsupport::source_path("data/5min_sample.csv"));
     ASSERT_GT(text.size(), 100000u);
-    std::string field;
-    int failures = 0;
     int fields = 0;
-    for (char c : text) {
-        if (c == ',' || c == '\n') {
-            failures += compare_with_strtof(field);
-            fields++;
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(testsupport::compare_on_every_field<float>(text, field_to_float, &fields), 0);
     EXPECT_EQ(fields, 9361 * 6);
 }
 
