@@ -69,6 +69,10 @@ constexpr unsigned SECOND_LANES = (1u << HIDDEN2_SIZE) - 1;  // lane bits of the
 // constant, and the compiler forms nothing else there; where they do, each
 // stage forms them in the same instruction as the neurons.
 constexpr bool PAST_SECOND_SHARE_PIECE = HIDDEN2_SIZE % PART != 0;
+// Whether the stages after the second layer leave out its silent rows
+// (backward_first_layer): with a whole layer per vector, where a lane is
+// read by its index from memory at no cost.
+constexpr bool WIDE_ROWS = PART == 8;
 
 // Everything one batch computes, stage by stage. The arrays live in memory
 // (a few KiB); each stage reads what the stages before it left. "By sample":
@@ -104,6 +108,8 @@ struct Batch {
     unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
     bool second_terms_bounded;                 // every second-layer error term within KERNEL_TERM_CEIL
     vec8 d1_by_sample[BATCH_SIZE];             // error terms of the first layer
+    int live_rows[HIDDEN2_SIZE];               // the second-layer rows the stages after it form (WIDE_ROWS)
+    int live_count;
 };
 
 // The next epoch's order, shuffled a stretch at a time while the batch
@@ -335,6 +341,26 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     batch.second_terms_bounded = all_lanes(less_equal(largest, splat(KERNEL_TERM_CEIL)));
 }
 
+// Lane k of sample s's second-layer error terms.
+inline double second_term(const Batch &batch, int s, int k) {
+    return reinterpret_cast<const double *>(&batch.d2_by_sample[s])[k];
+}
+
+// The first layer's error terms from the N rows in live_read (rows
+// batch.live_rows[0..N-1]), in ascending order, on the way the shuffle's
+// swaps.
+template <int N>
+__attribute__((always_inline)) inline void first_layer_terms(Batch &batch, Shuffle &shuffle, const vec8 *live_read) {
+    for (int s = 0; s < batch.count; s++) {
+        shuffle.swap(s);
+        vec8 d1 = {};
+        if constexpr (N > 0) d1 = live_read[0] * splat(second_term(batch, s, batch.live_rows[0]));
+        for (int j = 1; j < N; j++) d1 = d1 + live_read[j] * splat(second_term(batch, s, batch.live_rows[j]));
+        batch.d1_by_sample[s] = gated(d1, batch.a1_by_sample[s]);
+    }
+    for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
+}
+
 // Backward, first layer: every sample's error terms, formed directly in the
 // layout of the gradient sums: neuron i sums W[1][k][i] * delta[k] over k
 // ascending (the plain loops from 0.0), times the ReLU derivative.
@@ -372,6 +398,35 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
             }
         return;
     }
+    if constexpr (WIDE_ROWS) {
+        // A row whose error term is zero in every sample (a neuron dead
+        // throughout the batch) adds products that are zeros, where its
+        // weights as read are finite: they are left out here, and in the
+        // gradient sums, whose terms for that row are zeros too where every
+        // activation is finite (first_small): that row's sums are +0. Leaving
+        // a zero out of a sum changes at most the sign of a zero (x + 0 is x
+        // but for -0 + +0), which no later value shows (see the top).
+        vec8 live_read[HIDDEN2_SIZE];
+        int n = 0;
+        for (int k = 0; k < HIDDEN2_SIZE; k++) {
+            const bool silent = !(batch.second_nonzero_terms >> k & 1) && batch.first_small &&
+                                all_lanes(less(vabs(rows_read[k]), splat(__builtin_inf())));
+            if (silent) continue;
+            batch.live_rows[n] = k;
+            live_read[n++] = rows_read[k];
+        }
+        batch.live_count = n;
+        switch (n) {
+            case 0: first_layer_terms<0>(batch, shuffle, live_read); break;
+            case 1: first_layer_terms<1>(batch, shuffle, live_read); break;
+            case 2: first_layer_terms<2>(batch, shuffle, live_read); break;
+            case 3: first_layer_terms<3>(batch, shuffle, live_read); break;
+            case 4: first_layer_terms<4>(batch, shuffle, live_read); break;
+            case 5: first_layer_terms<5>(batch, shuffle, live_read); break;
+            default: first_layer_terms<6>(batch, shuffle, live_read); break;
+        }
+        return;
+    }
     for (int s = 0; s < batch.count; s++) {
         shuffle.swap(s);
         vec8 d1 = rows_read[0] * broadcast_lane(batch.d2_by_sample[s], 0);
@@ -406,6 +461,23 @@ __attribute__((always_inline)) inline void sums(int count, vec8 *const *dst, Ter
     if constexpr (K > 5) *dst[5] = a5;
     if constexpr (K > 6) *dst[6] = a6;
     if constexpr (K > 7) *dst[7] = a7;
+}
+
+// The second layer's gradient sums for its N rows batch.live_rows[0..N-1]
+// (the others are +0: backward_first_layer), its biases and the output's
+// vector, in one pass.
+template <int N>
+__attribute__((always_inline)) inline void second_layer_sums(Batch &batch, vec8 *rows) {
+    const KernelLayout layout = batch.layout;
+    vec8 *dst[N + 2];
+    for (int j = 0; j < N; j++) dst[j] = rows + batch.live_rows[j];
+    dst[N] = batch.grads + layout.second_biases();
+    dst[N + 1] = batch.grads + layout.output();
+    sums<N + 2>(batch.count, dst, [&](int s, int j) {
+        return j < N    ? batch.a1_by_sample[s] * splat(second_term(batch, s, batch.live_rows[j]))
+               : j == N ? batch.d2_by_sample[s]
+                        : batch.a2_by_sample[s] * broadcast_at(batch.diff, s);
+    });
 }
 
 // Gradient sums. Each sum must receive its terms in sample order, so one
@@ -446,6 +518,19 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
     }
     vec8 *const rows = batch.grads + layout.second_weights(0);  // the sums of second-layer rows 0, 1, ...
     static_assert(HIDDEN2_SIZE == 6, "the second layer's rows, its biases and the output: one pass of 8 sums");
+    if constexpr (WIDE_ROWS) {
+        for (int k = 0; k < HIDDEN2_SIZE; k++) rows[k] = vec8{};  // the silent rows' sums
+        switch (batch.live_count) {
+            case 0: second_layer_sums<0>(batch, rows); break;
+            case 1: second_layer_sums<1>(batch, rows); break;
+            case 2: second_layer_sums<2>(batch, rows); break;
+            case 3: second_layer_sums<3>(batch, rows); break;
+            case 4: second_layer_sums<4>(batch, rows); break;
+            case 5: second_layer_sums<5>(batch, rows); break;
+            default: second_layer_sums<6>(batch, rows); break;
+        }
+        return;
+    }
     vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
                              batch.grads + layout.second_biases(), batch.grads + layout.output()};
     sums<8>(batch.count, second, [&](int s, int j) {

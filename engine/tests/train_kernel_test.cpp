@@ -181,6 +181,24 @@ const NetCase cases[] = {
          dead_first(-0.3);
          W[1][2][2] = std::numeric_limits<double>::infinity();
      }},
+    // A second-layer neuron dead throughout the batch, so that its error
+    // terms are zeros: its products are left out of the first layer's
+    // terms only where its weights are finite, and out of the gradient sums
+    // only where every activation is. Here -inf in its row (its z is -inf
+    // or NaN, so it stays dead) turns those zeros into NaN.
+    {"dead second-layer neuron with an infinite weight", 4, 32,
+     [](auto &, auto &) {
+         dead_second(-0.2);
+         W[1][4][3] = -std::numeric_limits<double>::infinity();
+     }},
+    // First-layer neuron 0 at +inf in every sample, read by second-layer
+    // neuron 4 only, through a negative weight: that neuron is dead, and its
+    // zero terms times the infinite activation are NaN in its gradient sums.
+    {"dead second-layer neuron reading an infinite activation", 4, 32,
+     [](auto &, auto &) {
+         neuron_0_at(std::numeric_limits<double>::infinity());
+         W[1][4][0] = -0.5;
+     }},
 
     // Each bound of the kernel from both sides. Just inside, the cheaper
     // reading applies and must stay exact; just outside, applying it would
