@@ -19,7 +19,9 @@ import subprocess
 import sys
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "train_kernel.cpp")
-HELPERS = {"relu", "subnormals_to_one", "sums", "adam_part", "draw", "swap", "param"}
+HELPERS = {"relu", "subnormals_to_one", "sums", "adam_part", "draw", "swap", "param", "second_term"}
+# Functions that carry out part of a stage, counted for it.
+PART_OF = {"first_layer_terms": "backward_first_layer", "second_layer_sums": "gradient_sums"}
 
 
 def stage_starts(path):
@@ -103,6 +105,7 @@ def main():
                 s = stage_of(int(number))
                 if s in HELPERS:
                     continue
+                s = PART_OF.get(s, s)
                 stage = s
                 lines[(s, int(number))] += count
                 break
