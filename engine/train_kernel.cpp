@@ -341,7 +341,9 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
     batch.second_terms_bounded = all_lanes(less_equal(largest, splat(KERNEL_TERM_CEIL)));
 }
 
-// Lane k of sample s's second-layer error terms.
+// Lane k of sample s's second-layer error terms, read from memory by its
+// index (broadcast_lane with an index known only at run time has the
+// compiler copy the whole vector first).
 inline double second_term(const Batch &batch, int s, int k) {
     return reinterpret_cast<const double *>(&batch.d2_by_sample[s])[k];
 }

@@ -152,10 +152,6 @@ inline part part_sqrt(part x) {
     return (part)vsqrtq_f64((float64x2_t)x);
 #endif
 }
-inline vec8 vsqrt(vec8 x) {
-    for (int k = 0; k < PARTS; k++) x.p[k] = part_sqrt(x.p[k]);
-    return x;
-}
 
 // The x86 maximum instruction: a where a > b, else b.
 #if defined(__SSE2__)
