@@ -7,7 +7,9 @@
 #   build    a C++ compiler and CMake: all the four programs need (the default)
 #   test     and the tools of the release test suite: GoogleTest, libfaketime,
 #            valgrind, Python 3, groff-base and man-db (mandoc for a stricter
-#            check of the manual pages), and what pricenets-eval draws with
+#            check of the manual pages), what pricenets-eval draws with, and
+#            R with its forecast package, whose figures pricenets-eval's
+#            statistics are held to (about 66 MB to fetch)
 #   eval     and what pricenets-eval runs on: Python 3, gnuplot and its font,
 #            and libfaketime (for --seed)
 #   bench    and Google Benchmark and GNU time (bench/levels.sh)
@@ -43,7 +45,8 @@ install_missing cmake g++ make
 for task in "${tasks[@]}"; do
   case "$task" in
     build) ;;
-    test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core ;;
+    test) install_missing libgtest-dev faketime valgrind python3 groff-base man-db mandoc gnuplot-nox fonts-dejavu-core \
+                          r-base-core r-cran-forecast ;;
     # gnuplot's PNG terminal (pngcairo) needs a font; its Recommends
     # (groff, with ghostscript and imagemagick behind it) draw nothing here.
     eval) install_missing python3 gnuplot-nox fonts-dejavu-core libfaketime ;;
