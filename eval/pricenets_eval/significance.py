@@ -20,8 +20,9 @@ The t distribution behind the Diebold-Mariano p-value is computed here (a
 regularized incomplete beta function by its continued fraction) rather than
 taken from python3-scipy: the companion then needs no library beyond
 Python's own to give a p-value, and a few dozen lines held to R's pt on a
-table of fixtures (to 1e-10 and better) are easier to keep than a 30 MB
-dependency imported for one function.
+table of fixtures (they agree to 3e-13 of the value; the tests ask 1e-9)
+are easier to keep than 227 MB of SciPy and NumPy installed for one
+function.
 
 Following yesterday's close. A forecaster that copies the previous day's
 close draws a curve that looks like the closes shifted one day to the
