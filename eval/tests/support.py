@@ -5,8 +5,8 @@ import struct
 import subprocess
 import sys
 
-from pricenets_eval import (check, cli, closecast, densebase, densetech, errors, figures,  # noqa: F401
-                            gnuplot, reading, runner)
+from pricenets_eval import (check, cli, closecast, densebase, densetech, errors, gnuplot,  # noqa: F401
+                            inputs, reading, runner, runs, scoring)
 
 SOURCE_DIR = os.environ.get("PRICENETS_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))

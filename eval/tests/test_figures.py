@@ -3,7 +3,7 @@ small fixtures worked out by hand."""
 import math
 import unittest
 
-from support import closecast, data, densetech, errors, figures, reading
+from support import closecast, data, densetech, errors, reading, scoring
 
 
 def rows_of(text):
@@ -63,11 +63,11 @@ class DenseBaselines(unittest.TestCase):
 
     def test_metrics_by_hand(self):
         closes = [r[3] for r in self.rows]
-        baselines = figures.dense_baselines(self.rows)
+        baselines = scoring.dense_baselines(self.rows)
         self.assertEqual([b[0] for b in baselines], [e[0] for e in self.EXPECTED])
         for (name, predicted), (_, mse, rmse, mae) in zip(baselines, self.EXPECTED):
             with self.subTest(baseline=name):
-                got = figures.error_metrics(predicted, closes)
+                got = scoring.error_metrics(predicted, closes)
                 for g, want in zip(got, (mse, rmse, mae)):
                     self.assertAlmostEqual(g, want, places=12)
 
@@ -117,7 +117,7 @@ class DenseBaselines(unittest.TestCase):
         ]
         for model, best, diverged, flat, skill, verdict in cases:
             with self.subTest(model=model, best=best):
-                got = figures.summary(4, model, math.sqrt(model), [("b", best, math.sqrt(best))], diverged, flat)
+                got = scoring.summary(4, model, math.sqrt(model), [("b", best, math.sqrt(best))], diverged, flat)
                 if math.isnan(skill):
                     self.assertTrue(math.isnan(got.skill))
                 else:
@@ -148,7 +148,7 @@ class CloseCastBaselines(unittest.TestCase):
         ]
         for f, a, t, right in cases:
             with self.subTest(forecast=f, actual=a, today=t):
-                self.assertEqual(figures.direction_hits([f], [a], [t]), int(right))
+                self.assertEqual(scoring.direction_hits([f], [a], [t]), int(right))
 
     def test_33_days_by_hand(self):
         # One bar a day, closes 100, 101, 100, 101, ...; 33 days: training on
