@@ -166,6 +166,12 @@ def predictor_table(lines, count):
     return out
 
 
+def ups_sentence(ups, count):
+    """How often the close rose, beside the direction figures."""
+    return "The close rose on %d of the %d days (always guessing 'up' would be right %.1f%% of the time)." % (
+        ups, count, 100.0 * ups / count)
+
+
 def shape_sentence(fig, report, brief=False):
     """What the forecasts look like: diverged, flat, or their spread beside
     the actual closes' (nearly flat said); brief, as under each of several
@@ -208,8 +214,7 @@ def format_report(fig, report, input_path):
     paragraphs = [
         "RMSE and MAE in price units over the %d validation days. Direction: did the forecast move the "
         "same way from today's close as the actual close did? Persistence never predicts a move, so it "
-        "has no direction. The close rose on %d of the %d days (always guessing 'up' would be right "
-        "%.1f%% of the time)." % (count, fig.ups, count, 100.0 * fig.ups / count),
+        "has no direction. " % count + ups_sentence(fig.ups, count),
         "Training-window mean close: %.4f, the mean close of days 0-%d." % (fig.train_mean, train_days - 1),
         shape_sentence(fig, report),
     ]

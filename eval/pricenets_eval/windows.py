@@ -185,9 +185,8 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
     out += closecast.predictor_table(pooled.lines, pooled.count)
     paragraphs = [
         "RMSE and MAE in price units over the %d forecasts; direction as in each window (n/a for the model "
-        "when a window's forecasts are not finite). The close rose on %d of the %d days (always guessing "
-        "'up' would be right %.1f%% of the time)."
-        % (pooled.count, pooled.ups, pooled.count, 100.0 * pooled.ups / pooled.count),
+        "when a window's forecasts are not finite). " % pooled.count
+        + closecast.ups_sentence(pooled.ups, pooled.count),
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
     ]
