@@ -4,16 +4,32 @@ Runs densetech, densebase or closecast on a file (or reads a report saved from
 one), prints the model's figures beside naive baselines computed over the same
 rows or days, and with --plot draws a picture with gnuplot.
 
-The modules, in the order a run passes through them:
-  cli        the command line: options, the check before each run, the table
+The modules, in the order a run passes through them (each imports only
+modules below it in this list, none above):
+  cli        the command line: options, usage, help, and the call into runs
+  runs       one command's runs: the check of every input, the program run on
+             each (seeds, the pool of several at once), the command's
+             signals, private directory, clean-up and exit status
+  inputs     the inputs read once (pipes and FIFOs copied) and checked; a
+             saved report read instead of a run
+  output     the whole report of one file, the table of many (text, CSV,
+             JSON), the standard streams
+  windows    closecast over several windows of 30 days, pooled
+  densetech, densebase, closecast
+             one per program: how it is run, its report's parser, figures,
+             text and picture
+  dense      what densetech and densebase share as programs: the file they
+             read, their rows, their reports' first line
   check      findings on a file read by a program's own rules
   reading    those reading rules (the dense programs' rows, closecast's days)
-  runner     finding a program and running it in a private directory
-  densetech, densebase, closecast
-             one per program: its report's parser, figures, text and picture
-  windows    closecast over several windows of 30 days, pooled
-  figures    what the three share: error metrics, the verdict, the notes
   gnuplot    drawing a picture and putting it in place
+  runner     finding a program and running it in a private directory
+  files      writing a file for the user whole, in place
+  reports    what reading the programs' reports shares: number patterns, the
+             'Loaded' line, a report belonging to its file
+  scoring    the error metrics, the baselines, the skill score and the
+             verdict words, the notes under a table
+  errors     the failure the command reports, and the signals that end it
 """
 
 PROGRAMS = ("densetech", "densebase", "closecast")

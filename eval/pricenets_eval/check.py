@@ -25,7 +25,7 @@ from dataclasses import dataclass, field
 
 from . import reading
 from .errors import shown
-from .figures import wrap
+from .scoring import wrap
 
 OUTSIDE_SHARE = 0.01
 FEW_BARS_SHARE = 0.5  # of the median bars a day

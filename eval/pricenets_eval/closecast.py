@@ -10,15 +10,36 @@ import re
 from dataclasses import dataclass, field
 
 from . import gnuplot
-from .densetech import TABLE_ROWS
 from .errors import usage_error
-from .figures import (COUNT, NEARLY_FLAT, NUM, Evaluation, all_finite, as_printed, beats, check_report_matches,
-                      check_row_count, direction_hits, error_metrics, notes, one_report, summary, wrap)
+from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
+from .scoring import (NEARLY_FLAT, Evaluation, all_finite, as_printed, beats, direction_hits, error_metrics, notes,
+                      summary, wrap)
 
+NAME = "closecast"
+UNIT = "days"  # what the figures are over
+INPUT_NAME = None  # closecast is given the input's path as its argument
 HOLDOUT_DAYS = 30
+# The heading of the forecasts: a report without it is not complete.
+VALIDATION_HEADING = "Validation (last %d days):" % HOLDOUT_DAYS
+# What closecast says on standard error as it stops on a nan training loss.
+NAN_LINE = "Encountered NaN"
+DIVERGED = "closecast's training diverged; its forecasts are not finite (status 1)"
 DAYS_LINE = r"^Final daily bars used: %s$" % COUNT
 # The day is printed with %s: up to 10 characters of any kind, spaces too.
 _END = r"(.{0,10}) O=(\S+) H=(\S+) L=(\S+) C=(\S+) V=(\S+)$"
+
+
+def diverged_run(out, err):
+    """Whether a run that ended with a failing status only diverged, its
+    report still to be read: closecast stops on a nan loss with status 1,
+    after printing its forecasts (nan)."""
+    return NAN_LINE in err and "\n%s\n" % VALIDATION_HEADING in out
+
+
+def from_scan(scan):
+    """What evaluate() takes of the input as read: its days, [date, Open,
+    High, Low, Close, Volume] each."""
+    return [d.values() for d in scan.days]
 
 
 def train_days_for(n):
@@ -47,8 +68,8 @@ def parse_report(text):
     first = re.findall(r"^First day: " + _END, text, re.M)
     last = re.findall(r"^Last day:  " + _END, text, re.M)
     losses = [(int(e), v) for e, v in re.findall(r"^Epoch +%s, TrainLoss=(\S+)$" % COUNT, text, re.M)]
-    if len(first) != 1 or len(last) != 1 or "\nValidation (last 30 days):\n" not in text:
-        raise usage_error("not a complete closecast report: no 'Validation (last 30 days):' heading")
+    if len(first) != 1 or len(last) != 1 or "\n%s\n" % VALIDATION_HEADING not in text:
+        raise usage_error("not a complete closecast report: no '%s' heading" % VALIDATION_HEADING)
     rows = [(int(m.group(1)), float(m.group(2)), float(m.group(3)), m.group(3), m.group(4), m.group(5))
             for m in re.finditer(r"^ Day +%s => Predict=%s, Actual=%s \[Day (.{0,10}) -> next day (.{0,10})\]$"
                                  % (COUNT, NUM, NUM), text, re.M)]
@@ -145,6 +166,36 @@ def predictor_table(lines, count):
     return out
 
 
+def ups_sentence(ups, count):
+    """How often the close rose, beside the direction figures."""
+    return "The close rose on %d of the %d days (always guessing 'up' would be right %.1f%% of the time)." % (
+        ups, count, 100.0 * ups / count)
+
+
+def shape_sentence(fig, report, brief=False):
+    """What the forecasts look like: diverged, flat, or their spread beside
+    the actual closes' (nearly flat said); brief, as under each of several
+    windows, without saying what flat means."""
+    forecasts = fig.forecasts
+    if fig.diverged:
+        bad = next(((e, v) for e, v in report.losses if not math.isfinite(v)), None)
+        return "DIVERGED: training blew up%s; the forecasts are not finite." % (
+            " (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else "")
+    if fig.flat and brief:
+        return "FLAT MODEL: all %d forecasts are %.3f." % (len(forecasts), forecasts[0])
+    if fig.flat:
+        return "FLAT MODEL: all %d forecasts are the same number, %.3f: the network gives one constant " \
+               "whatever the day." % (len(forecasts), forecasts[0])
+    spread = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
+             "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
+                                 min(fig.actuals), max(fig.actuals), max(fig.actuals) - min(fig.actuals))
+    if not fig.nearly_flat:
+        return spread
+    if brief:
+        return spread + " NEARLY FLAT."
+    return spread + " NEARLY FLAT: the forecasts spread less than %d%% as far as the closes." % (100 * NEARLY_FLAT)
+
+
 def format_report(fig, report, input_path):
     n, train_days = fig.n, fig.train_days
     out = []
@@ -163,25 +214,10 @@ def format_report(fig, report, input_path):
     paragraphs = [
         "RMSE and MAE in price units over the %d validation days. Direction: did the forecast move the "
         "same way from today's close as the actual close did? Persistence never predicts a move, so it "
-        "has no direction. The close rose on %d of the %d days (always guessing 'up' would be right "
-        "%.1f%% of the time)." % (count, fig.ups, count, 100.0 * fig.ups / count),
+        "has no direction. " % count + ups_sentence(fig.ups, count),
         "Training-window mean close: %.4f, the mean close of days 0-%d." % (fig.train_mean, train_days - 1),
+        shape_sentence(fig, report),
     ]
-    forecasts = fig.forecasts
-    if fig.diverged:
-        bad = next(((e, v) for e, v in report.losses if not math.isfinite(v)), None)
-        paragraphs.append("DIVERGED: training blew up%s; the forecasts are not finite."
-                          % (" (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else ""))
-    elif fig.flat:
-        paragraphs.append("FLAT MODEL: all %d forecasts are the same number, %.3f: the network gives one "
-                          "constant whatever the day." % (count, forecasts[0]))
-    else:
-        note = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
-               "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
-                                   min(fig.actuals), max(fig.actuals), max(fig.actuals) - min(fig.actuals))
-        if fig.nearly_flat:
-            note += " NEARLY FLAT: the forecasts spread less than %d%% as far as the closes." % (100 * NEARLY_FLAT)
-        paragraphs.append(note)
     paragraphs.append("Note: closecast scales every input column to 0-1 with the minimum and maximum over all "
                       "%d days, the validation days included, so those days are not wholly unseen: their "
                       "range shaped the inputs the network was trained on." % n)
@@ -233,7 +269,7 @@ set label 'training days | validation days' at %r, graph 0.04 center front
 set title ARG1 . "\\n" . ARG2
 set xlabel ARG3
 set ylabel 'close (price units)'
-%splot """ % ("set xtics 1\n" if n <= TABLE_ROWS else "") + ", \\\n     ".join(series) + "\n"
+%splot """ % gnuplot.tics_for(n) + ", \\\n     ".join(series) + "\n"
     args = ["closecast on %s" % input_name, subtitle,
             "trading day number (day 0 = %s)" % days[0][0]]
     return script, args
@@ -249,13 +285,18 @@ def summarize(fig):
                    diverged=fig.diverged, flat=fig.flat)
 
 
+def predictors_json(lines):
+    """The lines of a predictor table (predictor_lines) for --json."""
+    return [{"name": name, "rmse": as_printed("%.6f", rmse), "mae": as_printed("%.6f", mae), "direction_right": hits}
+            for name, rmse, mae, hits, _ in lines]
+
+
 def every_figure(fig):
     if fig.rows is None:
         return {"days": fig.n, "train_days": fig.train_days, "forecasts": 0}
     return {"days": fig.n, "train_days": fig.train_days, "forecasts": len(fig.rows),
             "train_mean": as_printed("%.4f", fig.train_mean), "ups": fig.ups,
-            "predictors": [{"name": name, "rmse": as_printed("%.6f", rmse), "mae": as_printed("%.6f", mae),
-                            "direction_right": hits} for name, rmse, mae, hits, _ in fig.lines],
+            "predictors": predictors_json(fig.lines),
             "flat": fig.flat, "nearly_flat": fig.nearly_flat, "diverged": fig.diverged}
 
 
@@ -263,4 +304,4 @@ def evaluate(text, days, input_path, input_name):
     report = parse_report(text)
     fig = figures(report, days, input_path)
     return Evaluation(format_report(fig, report, input_path), 1 if fig.diverged else 0,
-                      plot(fig, days, input_name), summarize(fig), every_figure(fig))
+                      plot(fig, days, input_name), summarize(fig), every_figure(fig), diverged_line=DIVERGED)

@@ -3,11 +3,17 @@ baselines on the same rows, the text and the picture."""
 import re
 from dataclasses import dataclass
 
-from . import gnuplot
-from .densetech import TABLE_ROWS, loaded_count
+from . import dense, gnuplot
 from .errors import usage_error
-from .figures import (DIVERGED_NOTE, NUM, Evaluation, all_finite, as_printed, check_report_matches,
-                      check_row_count, dense_baselines, error_metrics, notes, summary)
+from .reports import NUM, check_report_matches, check_row_count
+from .scoring import DIVERGED_NOTE, Evaluation, all_finite, as_printed, dense_baselines, error_metrics, notes, summary
+
+NAME = "densebase"
+UNIT = "rows"  # what the figures are over
+# Its input file, and how a run of it ends, as densetech's (dense.py).
+INPUT_NAME, NAN_LINE = dense.INPUT_NAME, dense.NAN_LINE
+diverged_run, from_scan = dense.diverged_run, dense.from_scan
+DIVERGED = "densebase's training diverged; its figures are not finite (status 1)"
 
 
 @dataclass
@@ -27,7 +33,7 @@ class Report:
 
 def parse_report(text):
     """The row count and {row: (prediction, actual)} for rows 0 and 10."""
-    n = loaded_count(text, "densebase")
+    n = dense.loaded_count(text, "densebase")
     predictions = {}
     actual_text = {}
     for m in re.finditer(r"^Prediction for row (\d+)'s close = %s \(actual=%s\)$" % (NUM, NUM), text, re.M):
@@ -104,7 +110,7 @@ set ylabel 'close (price units)'
      $pred using 1:2 with points pt 5 ps 2 lc rgb '#d62728' title 'densebase prediction', \\
      $pred using 1:3 with points pt 9 ps 2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
      $pred using 1:4 with points pt 13 ps 1.6 lc rgb '#2ca02c' title 'previous close'
-""" % ("set xtics 1\n" if len(rows) <= TABLE_ROWS else "")
+""" % gnuplot.tics_for(len(rows))
     return script, ["densebase on %s: predictions for rows %s (in-sample)"
                     % (input_name, " and ".join(map(str, wanted)))]
 
@@ -121,4 +127,4 @@ def evaluate(text, rows, input_path, input_name):
              "predictors": [{"name": name, "predictions": [as_printed("%.4f", v) for v in values]}
                             for name, values in predictors(report, rows)]}
     return Evaluation(format_report(report, rows, input_path), 1 if report.diverged else 0,
-                      plot(rows, report, input_name), line, every)
+                      plot(rows, report, input_name), line, every, diverged_line=DIVERGED)

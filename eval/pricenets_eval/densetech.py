@@ -4,13 +4,19 @@ text and the picture."""
 import re
 from dataclasses import dataclass
 
-from . import gnuplot
+from . import dense, gnuplot
 from .errors import usage_error
-from .figures import (COUNT, DIVERGED_NOTE, NUM, Evaluation, all_finite, as_printed, beats, check_report_matches,
-                      check_row_count, dense_baselines, error_metrics, notes, one_report, percent, summary)
+from .reports import COUNT, NUM, check_report_matches, check_row_count
+from .scoring import (DIVERGED_NOTE, Evaluation, all_finite, as_printed, beats, dense_baselines, error_metrics,
+                      notes, percent, summary)
 
+NAME = "densetech"
+UNIT = "rows"  # what the figures are over
+# Its input file, and how a run of it ends, as densebase's (dense.py).
+INPUT_NAME, NAN_LINE = dense.INPUT_NAME, dense.NAN_LINE
+diverged_run, from_scan = dense.diverged_run, dense.from_scan
+DIVERGED = "densetech's training diverged; its figures are not finite (status 1)"
 TABLE_ROWS = 20  # rows of densetech's prediction table
-LOADED = r"^Loaded %s samples from CSV\.$" % COUNT
 
 
 @dataclass
@@ -28,18 +34,10 @@ class Report:
         return not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
 
 
-def loaded_count(text, program):
-    one_report(text, LOADED, program)
-    m = re.search(LOADED, text, re.M)
-    if not m:
-        raise usage_error("not a %s report: no 'Loaded N samples from CSV.' line" % program)
-    return int(m.group(1))
-
-
 def parse_report(text):
     """The table rows (index, actual, predicted, abs error) as printed, the
     row count, the omitted count and the three metrics over all rows."""
-    n = loaded_count(text, "densetech")
+    n = dense.loaded_count(text, "densetech")
     rows = [(int(m.group(1)), m.group(2), m.group(3), m.group(4))
             for m in re.finditer(r"^ +%s \| +%s \| +%s \| +%s$" % (COUNT, NUM, NUM, NUM), text, re.M)]
     m = re.search(r"^  \(\.\.\. omitted %s rows \.\.\.\)$" % COUNT, text, re.M)
@@ -122,7 +120,7 @@ plot $shown using 1:2 with linespoints lw 2 pt 7 ps 1.1 lc rgb '#333333' title '
      $shown using 1:5 with points pt 9 ps 1.2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
      $shown using 1:4 with points pt 13 ps 1.0 lc rgb '#2ca02c' title 'previous close'
 unset multiplot
-""" % ("set xtics 1\n" if n <= TABLE_ROWS else "")
+""" % gnuplot.tics_for(n)
     args = ["densetech on %s: actual vs predicted close (in-sample)" % input_name,
             "all %d rows; densetech prints its predictions for rows 0-%d only" % (n, k - 1),
             "rows 0-%d: prediction and two naive baselines" % (k - 1)]
@@ -139,4 +137,4 @@ def evaluate(text, rows, input_path, input_name):
              "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
                              "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}
     return Evaluation(format_report(fig, input_path, report), 1 if report.diverged else 0,
-                      plot(rows, report, input_name), line, every)
+                      plot(rows, report, input_name), line, every, diverged_line=DIVERGED)

@@ -17,6 +17,8 @@ from .errors import Failure, shown, usage_error
 
 PLOT_WIDTH, PLOT_HEIGHT = 1200, 800
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Up to this many rows or days, the x axis has a tic at each.
+TIC_EACH_UP_TO = 20
 
 HEAD = """\
 set terminal pngcairo size %d,%d noenhanced font 'DejaVu Sans,11'
@@ -38,6 +40,11 @@ def datablock(name, columns):
         lines.append(" ".join(repr(v) if not isinstance(v, float) or math.isfinite(v) else "nan" for v in values))
     lines.append("EOD")
     return "\n".join(lines) + "\n"
+
+
+def tics_for(n):
+    """The x tics of a picture of n rows or days: one at each for a few."""
+    return "set xtics 1\n" if n <= TIC_EACH_UP_TO else ""
 
 
 def printable(text):

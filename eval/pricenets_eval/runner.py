@@ -9,9 +9,7 @@ import threading
 import time
 
 from .errors import Failure, Interrupted, shown
-from .figures import MAX_REPORT_BYTES
-
-DENSE_FILE_NAME = "3_month_testing_data.csv"
+from .reports import MAX_REPORT_BYTES
 
 _children = set()
 _children_lock = threading.Lock()
@@ -148,20 +146,23 @@ def read_bounded(path, limit=MAX_REPORT_BYTES):
         return fh.read(limit + 1)
 
 
-def run_program(name, program, input_path, workdir, timeout, env=None):
-    """Runs the program on the input in a fresh directory inside the
-    private directory workdir and returns its standard output and the lines
-    of its standard error. A failed run becomes a Failure with its status."""
+def run_program(module, program, input_path, workdir, timeout, env=None):
+    """Runs the program (the executable of the program whose module is
+    given: densetech, densebase or closecast) on the input in a fresh
+    directory inside the private directory workdir and returns its standard
+    output and the lines of its standard error. A failed run becomes a
+    Failure with its status."""
+    name = module.NAME
     rundir = os.path.join(workdir, "run")
     try:
         os.mkdir(rundir)
     except OSError as e:
         raise Failure("cannot make a directory in %s: %s" % (shown(workdir), e.strerror or e), 2)
-    if name == "closecast":
+    if module.INPUT_NAME is None:
         argv = [program, os.path.abspath(input_path)]
     else:
         try:
-            shutil.copyfile(input_path, os.path.join(rundir, DENSE_FILE_NAME))
+            shutil.copyfile(input_path, os.path.join(rundir, module.INPUT_NAME))
         except OSError as e:
             raise Failure("cannot copy %s into %s: %s" % (shown(input_path), shown(workdir), e.strerror or e), 2)
         argv = [program]
@@ -177,11 +178,11 @@ def run_program(name, program, input_path, workdir, timeout, env=None):
     if len(out) > MAX_REPORT_BYTES:
         raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES), 1)
     out = out.decode("latin-1")
-    diverged = name == "closecast" and "Encountered NaN" in err and "\nValidation (last 30 days):\n" in out
+    diverged = module.diverged_run(out, err)
     if status != 0 and not diverged:
         last = err.strip().splitlines()
         raise Failure("%s failed with status %d%s" % (name, status, ": " + last[-1] if last else ""), status)
-    warnings = [line for line in err.splitlines() if not (diverged and line.startswith("Encountered NaN"))]
+    warnings = [line for line in err.splitlines() if not (diverged and line.startswith(module.NAN_LINE))]
     return out, warnings
 
 

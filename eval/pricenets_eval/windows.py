@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
-from .figures import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
+from .scoring import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
 
 WINDOW_DAYS = closecast.HOLDOUT_DAYS
 # closecast forecasts its last 30 days only from 32 days on: two training
@@ -65,7 +65,7 @@ def plan(data, count, input_path, scan=None):
     days for count windows is a usage error."""
     if scan is None:
         scan = reading.scan_daily_bars(data)
-    days = [d.values() for d in scan.days]
+    days = closecast.from_scan(scan)
     n = len(days)
     if count > most_windows(n):
         most = most_windows(n)
@@ -107,7 +107,7 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
         except OSError as e:
             raise Failure("cannot write window %d's file in %s: %s" % (window.number, workdir, e.strerror or e), 2)
         try:
-            return runner.run_program("closecast", program, path, folder, timeout, env)
+            return runner.run_program(closecast, program, path, folder, timeout, env)
         except Failure as f:
             raise Failure("window %d (%s): %s" % (window.number, window.what, f), f.status)
 
@@ -151,20 +151,6 @@ def _day_span(fig, days):
                                       days[rows[-1][0] + 1][0])
 
 
-def _window_flag(fig, report):
-    forecasts = fig.forecasts
-    if fig.diverged:
-        bad = next(((e, v) for e, v in report.losses if not math.isfinite(v)), None)
-        return "DIVERGED: training blew up%s; the forecasts are not finite." % (
-            " (TrainLoss=%s at epoch %d)" % (bad[1], bad[0]) if bad else "")
-    if fig.flat:
-        return "FLAT MODEL: all %d forecasts are %.3f." % (len(forecasts), forecasts[0])
-    spread = "The forecasts range from %.3f to %.3f (spread %.3f), the actual closes from %.3f to %.3f " \
-             "(spread %.3f)." % (min(forecasts), max(forecasts), max(forecasts) - min(forecasts),
-                                 min(fig.actuals), max(fig.actuals), max(fig.actuals) - min(fig.actuals))
-    return spread + (" NEARLY FLAT." if fig.nearly_flat else "")
-
-
 def _which(numbers, count):
     if not numbers:
         return "0 of %d" % count
@@ -189,7 +175,7 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
                     "0-%d); training-window mean close %.4f."
                     % (window.number, _day_span(fig, days), source, fig.n, fig.train_days - 1, fig.train_mean))
         out += closecast.predictor_table(fig.lines, len(fig.rows))
-        out += wrap(_window_flag(fig, report))
+        out += wrap(closecast.shape_sentence(fig, report, brief=True))
     first = figs[-1].rows[0][0] + 1
     span = "days %d-%d (%s to %s)" % (first, n - 1, days[first][0], days[n - 1][0])
     out.append("")
@@ -199,9 +185,8 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
     out += closecast.predictor_table(pooled.lines, pooled.count)
     paragraphs = [
         "RMSE and MAE in price units over the %d forecasts; direction as in each window (n/a for the model "
-        "when a window's forecasts are not finite). The close rose on %d of the %d days (always guessing "
-        "'up' would be right %.1f%% of the time)."
-        % (pooled.count, pooled.ups, pooled.count, 100.0 * pooled.ups / pooled.count),
+        "when a window's forecasts are not finite). " % pooled.count
+        + closecast.ups_sentence(pooled.ups, pooled.count),
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
     ]
@@ -267,13 +252,14 @@ def evaluate(windows, texts, not_read, input_path, input_name):
                          cut_after_day=None if window.number == 1 else fig.n - 1)
                     for window, fig in zip(windows, figs)],
         "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
-                   "predictors": [{"name": name, "rmse": as_printed("%.6f", rmse), "mae": as_printed("%.6f", mae),
-                                   "direction_right": hits} for name, rmse, mae, hits, _ in pooled.lines],
+                   "predictors": closecast.predictors_json(pooled.lines),
                    "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
                    "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat},
     }
     return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path),
-                      1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every)
+                      1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every,
+                      diverged_line="closecast's training diverged in %s; its forecasts there are not finite "
+                      "(status 1)" % diverged_windows(every))
 
 
 def diverged_windows(every):

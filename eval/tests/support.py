@@ -5,8 +5,8 @@ import struct
 import subprocess
 import sys
 
-from pricenets_eval import (check, cli, closecast, densebase, densetech, errors, figures,  # noqa: F401
-                            gnuplot, reading, runner)
+from pricenets_eval import (check, cli, closecast, densebase, densetech, errors, gnuplot,  # noqa: F401
+                            inputs, reading, runner, runs, scoring)
 
 SOURCE_DIR = os.environ.get("PRICENETS_SOURCE_DIR",
                             os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
@@ -17,9 +17,6 @@ EVAL = os.environ.get("PRICENETS_EVAL", "")
 LAUNCHER = os.path.join(SOURCE_DIR, "eval", "pricenets-eval")
 PACKAGE = os.path.join(SOURCE_DIR, "eval", "pricenets_eval")
 FROZEN_TIME = "2024-01-02 03:04:05"
-FAKETIME_LIBRARIES = ["/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
-                      "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
-                      "/usr/lib/faketime/libfaketime.so.1"]
 
 
 def source(*parts):
@@ -62,7 +59,7 @@ def frozen_env():
     """The environment with libfaketime preloaded at the frozen clock, for a
     whole pricenets-eval process tree."""
     env = dict(os.environ, TZ="UTC")
-    lib = next((p for p in FAKETIME_LIBRARIES if os.access(p, os.R_OK)), None)
+    lib = runner.faketime_library()
     if lib is None:
         raise AssertionError("libfaketime is not installed (Debian package faketime)")
     env["LD_PRELOAD"] = lib

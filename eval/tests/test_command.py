@@ -8,7 +8,7 @@ import stat
 import tempfile
 import unittest
 
-from support import cli, place_command, read_text, run_eval, runner, source, write_program
+from support import cli, densebase, place_command, read_text, run_eval, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 
@@ -100,7 +100,7 @@ class FindingThePrograms(unittest.TestCase):
         self.assertTrue(lines[0].startswith("densebase: %s in " % tag), err)
         # A fresh directory holding only the copy under the programs' name.
         where = lines[0][len("densebase: %s in " % tag):].split(": ")
-        self.assertEqual(where[1], runner.DENSE_FILE_NAME)
+        self.assertEqual(where[1], densebase.INPUT_NAME)
         self.assertNotEqual(where[0], self.tmp)
         self.assertFalse(os.path.exists(where[0]), "the run's directory is left behind")
 

@@ -5,7 +5,8 @@ import math
 import tempfile
 import unittest
 
-from support import LAUNCHER, cli, closecast, data, densebase, densetech, errors, read_text, reading, source
+from support import (LAUNCHER, closecast, data, densebase, densetech, errors, inputs, read_text, reading, runs,
+                     source)
 
 
 def golden(program, name):
@@ -124,11 +125,11 @@ class ReportsAgainstTheirInput(unittest.TestCase):
     """The committed reports of the bundled samples, evaluated with --report."""
 
     def evaluate(self, program, report, input_path):
-        item = cli.Input(input_path, input_path, input_path)
-        cli.check_input(program, item)
+        item = inputs.Input(input_path, input_path, input_path)
+        inputs.check_input(program, item)
         opts = argparse.Namespace(program=program, report=report, timeout=60, windows=None)
         with tempfile.TemporaryDirectory() as workdir:
-            result = cli.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
+            result = runs.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
         return result.text, result.status, result.plot
 
     def test_sample_reports(self):

@@ -1,19 +1,11 @@
-"""What the three programs' evaluations share: the error metrics, the dense
-baselines, the skill score and verdict, the notes under a table, and the
-report patterns."""
+"""How a model is scored against naive guesses, shared by the three
+programs' evaluations: the error metrics, the dense baselines, direction
+hits, the skill score 1 - MSE(model)/MSE(best baseline) and its verdict word
+(beats, loses, flat, diverged, n/a), the sentences under a table, and the
+Evaluation each program's module returns."""
 import math
-import re
 import textwrap
 from dataclasses import dataclass, field
-
-from .errors import usage_error
-
-# A number as the programs print it with %f, %.3f or %.4f (nan and inf too).
-NUM = r"([-+]?(?:nan|inf|[0-9]+(?:\.[0-9]*)?))"
-# A count: more digits than any count the programs print is no report.
-COUNT = r"([0-9]{1,9})"
-# No report the programs print comes near this size.
-MAX_REPORT_BYTES = 1 << 20
 
 # Forecasts spread less than this share of the actual closes' spread are
 # called nearly flat.
@@ -133,26 +125,6 @@ def percent(part, whole):
     return ("%.3f%%" if p >= 0.001 or p == 0 else "%.2e%%") % p
 
 
-def one_report(text, pattern, program):
-    """Refuses a text holding more than one of a program's reports (their
-    first lines, matched by pattern, counted)."""
-    if len(re.findall(pattern, text, re.M)) > 1:
-        raise usage_error("not one %s report: the text holds more than one" % program)
-
-
-def check_report_matches(printed, values, fmt, input_path, what):
-    for text, v in zip(printed, values):
-        if fmt % v != text:
-            raise usage_error("the report does not belong to %s: its %s %s differs from the file's %s"
-                              % (input_path, what, text, fmt % v))
-
-
-def check_row_count(n, rows, input_path, unit="rows"):
-    if len(rows) != n:
-        raise usage_error("the report does not belong to %s: it has %d %s, the file %d"
-                          % (input_path, n, unit, len(rows)))
-
-
 @dataclass
 class Evaluation:
     """A program's figures on one file: the text of its report, the exit
@@ -164,6 +136,7 @@ class Evaluation:
     summary: Summary
     figures: dict = field(default_factory=dict)  # every figure, for --json
     warnings: list = field(default_factory=list)  # the program's lines on standard error
+    diverged_line: str = ""  # said on standard error for status 1
 
 
 DIVERGED_NOTE = "DIVERGED: %s; a diverged run predicts nothing."
