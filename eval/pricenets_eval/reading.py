@@ -375,6 +375,16 @@ def line_notes(notes, number, line, needed):
         _note(notes, CONTROL, number, ", ".join(control_name(b) for b in dict.fromkeys(found)))
 
 
+_QUOTED_RE = re.compile(rb'"[^"\n]*"')
+
+
+def quoted_token(line, piece):
+    """The whole quoted text of the line that a field (piece) starts, commas
+    inside it included."""
+    found = _QUOTED_RE.match(line, max(line.find(piece), 0))
+    return found.group() if found else piece
+
+
 def _note(notes, kind, number, example):
     notes.setdefault(kind, Tally()).add(number, example)
 
@@ -395,6 +405,7 @@ class PriceRows:
     checks: PriceChecks = field(default_factory=PriceChecks)
     notes: dict = field(default_factory=dict)  # kind -> Tally (SUFFIX, SEPARATOR, ...)
     field_counts: dict = field(default_factory=dict)  # fields a kept line holds -> lines
+    skipped_leading: list = field(default_factory=list)  # (line, first field) of lines with too few fields
 
 
 SKIP_FEW_FIELDS = "with fewer than %d fields"
@@ -442,7 +453,9 @@ def plain_columns(block, needed, positions, single):
         if single and max(map(len, texts)) > SHORT_PLAIN:
             return None
         try:
-            values = array.array("f" if single else "d", map(float, texts))
+            # Single precision: the C cast of each double, exact for these
+            # short decimals. Double: the floats as they are, each made once.
+            values = array.array("f", map(float, texts)).tolist() if single else list(map(float, texts))
         except ValueError:
             return None
         if not single and max(max(values), -min(values)) == math.inf:
@@ -505,21 +518,27 @@ def _dense_block(scan, number, block):
             scan.not_read = True
             return False
         return True
-    for line in _lines_of(block):
+    for whole in _lines_of(block):
         scan.lines_read = number
-        if not _dense_line(scan, number, line.split(b"\0", 1)[0]):
+        if not _dense_line(scan, number, whole):
             return False
         number += 1
     return True
 
 
-def _dense_line(scan, number, line):
+def _dense_line(scan, number, whole):
     if len(scan.rows) == MAX_SAMPLES:
         scan.not_read = True
         return False
+    line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
-    line_notes(scan.notes, number, line, 7)
+    line_notes(scan.notes, number, whole, 7)
     if len(fields) < 7:
+        # Named all the same, so that every cause is found at once.
+        for name, f in zip(PRICE_COLUMNS, fields[2:7]):
+            field_notes(scan.notes, number, name, f)
+        if fields:
+            scan.skipped_leading.append((number, fields[0][:32]))
         _tally(scan.skipped, SKIP_FEW_FIELDS % 7, number)
         return True
     read = [number_of(f) for f in fields[2:7]]
@@ -533,7 +552,7 @@ def _dense_line(scan, number, line):
         field_notes(scan.notes, number, name, f)
     quoted = [f for f in fields[2:7] if b'"' in f]
     if quoted:
-        scan.quoted.add(number, quoted[0])
+        scan.quoted.add(number, quoted_token(line, quoted[0]))
     scan.checks.add(number, values)
     scan.rows.append(values)
     scan.lines.append(number)
@@ -755,6 +774,8 @@ def _closecast_block(scan, reader, number, block):
             dates = {k: _iso_date(k) for k in set(keys)}  # the key is the whole date
         else:
             dates = [_stamp_date(s) for s in stamps]
+            for k, (stamp, open_text) in enumerate(zip(stamps, flat[1::width])):
+                _time_in_open(scan.notes, number + k, stamp, open_text)
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
         read = lines if taken == lines else taken + 1
@@ -764,18 +785,29 @@ def _closecast_block(scan, reader, number, block):
         scan.field_counts[width] = scan.field_counts.get(width, 0) + read
         scan.lines_read = number + read - 1
         return taken == lines
-    for line in _lines_of(block):
+    for whole in _lines_of(block):
         scan.lines_read = number
-        if not _closecast_line(scan, reader, number, line.split(b"\0", 1)[0]):
+        if not _closecast_line(scan, reader, number, whole):
             return False
         number += 1
     return True
 
 
-def _closecast_line(scan, reader, number, line):
+def _time_in_open(notes, number, stamp, open_text):
+    """A timestamp that is a date alone followed by an Open field that is a
+    time of day written as HHMM or HHMMSS (20240102,0930,...)."""
+    if _HHMM_RE.fullmatch(open_text) and not re.search(rb"\d[ T]\d", stamp) and \
+            parse_date(stamp.decode("latin-1")) is not None:
+        _note(notes, TIME_FIELD, number, ("Open", open_text))
+
+
+def _closecast_line(scan, reader, number, whole):
+    line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
-    line_notes(scan.notes, number, line, 6)
+    line_notes(scan.notes, number, whole, 6)
     if len(fields) < 6:
+        for name, f in zip(PRICE_COLUMNS, fields[1:6]):
+            field_notes(scan.notes, number, name, f)
         _tally(scan.skipped, SKIP_FEW_FIELDS % 6, number)
         return True
     values = []
@@ -790,12 +822,10 @@ def _closecast_line(scan, reader, number, line):
         elif not math.isfinite(v):
             reason = SKIP_NOT_FINITE
         values.append(v)
-    if _HHMM_RE.fullmatch(fields[1]) and parse_date(fields[0].decode("latin-1")) is not None and \
-            not re.search(rb"\d[ T]\d", fields[0]):
-        _note(scan.notes, TIME_FIELD, number, ("Open", fields[1]))
+    _time_in_open(scan.notes, number, fields[0], fields[1])
     quoted = [f for f in fields[1:6] if b'"' in f]
     if quoted:
-        scan.quoted.add(number, quoted[0])
+        scan.quoted.add(number, quoted_token(line, quoted[0]))
     if reason:
         _tally(scan.skipped, reason, number)
         return True
