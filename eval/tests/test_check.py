@@ -99,6 +99,9 @@ def dense_layouts():
         ("quoted thousands, the quotes", daily(two, rows, lambda r: ",".join(r[:2] + [thousands(f) for f in r[2:6]]
                                                                               + r[6:])),
          "error", 'quoted fields such as "2,976.60": the program reads no number'),
+        ("decimal commas in quotes", daily(two, rows, lambda r: ",".join(r[:2] + ['"%s"' % f.replace(".", ",")
+                                                                                 for f in r[2:6]] + r[6:])),
+         "error", 'numbers with a decimal comma, such as "148,83"'),
         ("a data frame's index column", daily("," + two.replace("Symbol,", ""), rows,
                                              lambda r: ",".join(["%d" % rows.index(r), r[0]] + r[2:])), None, ""),
         ("a date and a time first", daily("Date,Time,Open,High,Low,Close,Volume", rows,
@@ -234,6 +237,9 @@ def intraday_layouts():
         ("YYYYMMDD,HHMM without a header", write(None, lambda r: r[0][:10].replace("-", "") + "," +
                                                  r[0][11:16].replace(":", "") + "," + ",".join(r[1:])), "error",
          "the field read as Open holds a time of day, such as 0930"),
+        ("semicolons", write(head.replace(",", ";"), ";".join), "error",
+         "fields separated by semicolons, not commas: the program splits lines at commas only (first at line 2, "
+         "7800 lines)"),
         ("K volumes", write(head, lambda r: ",".join(r[:5] + ["%.1fK" % (float(r[5]) / 1000)])), "error",
          "numbers with a K, M or B suffix, such as 61.6K in Volume"),
         ("a 2:1 split overnight", write(head, ",".join, split), "warning",
@@ -333,6 +339,8 @@ class TheCommand(unittest.TestCase):
     def test_check_statuses(self):
         cases = [
             (["check", "densetech", self.adj], 3, "error: the header puts Open in field 2"),
+            (["check", "densetech", self.adj], 3, "\n    fix: pricenets-eval convert densetech %s -o %s\n"
+             % (self.adj, os.path.join(self.tmp, "adj-densetech.csv"))),
             (["check", "densetech", SAMPLE], 0, "63 rows kept, 0 lines skipped"),
             (["check", "densetech", SAMPLE, self.adj], 3, "densetech reads %s: 64 lines" % SAMPLE),
             (["check", "closecast", BARS], 0, "first day, from line 2: 2024-01-02 Open=147.57 High=150.27"),
@@ -362,6 +370,8 @@ class TheCommand(unittest.TestCase):
                 findings = entry["check"]["findings"] if "check" in entry else entry["findings"]
                 self.assertEqual(findings[0]["level"], "error")
                 self.assertTrue(findings[0]["text"].startswith("the header puts Open in field 2"))
+                self.assertEqual(findings[0]["fix"], "pricenets-eval convert densetech %s -o %s"
+                                 % (self.adj, os.path.join(self.tmp, "adj-densetech.csv")))
                 self.assertEqual(findings[1]["first_line"], 2)
 
 
