@@ -295,33 +295,35 @@ def skipped_findings(chk):
         chk.add("warning", "lines skipped %s" % reason, tally, "lines")
 
 
+# What the text of the lines showed, in the order named: the note's kind,
+# the finding's words (with the example's text, and the column where the
+# note holds one), the kind of its fix. The time of day is told apart.
+NOTES = [
+    (reading.SUFFIX, "numbers with a K, M or B suffix, such as %(text)s in %(column)s: the program reads the number "
+     "before the letter (1.38M as 1.38)", "suffix"),
+    (reading.SEPARATOR, "fields separated by %(separator)s, not commas: the program splits lines at commas only",
+     "separator"),
+    (reading.DECIMAL_COMMA, "numbers with a decimal comma, such as %(text)s: the program reads a point as the "
+     "decimal mark and splits fields at commas", "decimal"),
+    (reading.THOUSANDS, "numbers with thousands separators, such as %(text)s: the program reads the digits before "
+     "the first separator", "thousands"),
+    (reading.CURRENCY, "a currency sign before the numbers, such as %(text)s in the field read as %(column)s: the "
+     "program reads no number there", "currency"),
+]
+
+
 def note_findings(chk, unit, bars):
     """What the text of the lines showed: suffixes, separators, decimal
     commas, thousands separators, currency signs, times of day, control
     bytes."""
     notes = chk.scan.notes
-    if reading.SUFFIX in notes:
-        t = notes[reading.SUFFIX]
-        column, text = t.example
-        chk.add("error", "numbers with a K, M or B suffix, such as %s in %s: the program reads the number before "
-                "the letter (1.38M as 1.38)" % (_text(text), column), t, "lines", "suffix")
-    if reading.SEPARATOR in notes:
-        t = notes[reading.SEPARATOR]
-        chk.add("error", "fields separated by %s, not commas: the program splits lines at commas only"
-                % reading.SEPARATORS[t.example], t, "lines", "separator")
-    if reading.DECIMAL_COMMA in notes:
-        t = notes[reading.DECIMAL_COMMA]
-        chk.add("error", "numbers with a decimal comma, such as %s: the program reads a point as the decimal "
-                "mark and splits fields at commas" % _text(t.example), t, "lines", "decimal")
-    if reading.THOUSANDS in notes:
-        t = notes[reading.THOUSANDS]
-        chk.add("error", "numbers with thousands separators, such as %s: the program reads the digits before "
-                "the first separator" % _text(t.example), t, "lines", "thousands")
-    if reading.CURRENCY in notes:
-        t = notes[reading.CURRENCY]
-        column, text = t.example
-        chk.add("error", "a currency sign before the numbers, such as %s in the field read as %s: the program "
-                "reads no number there" % (_text(text), column), t, "lines", "currency")
+    for kind, words, fix in NOTES:
+        if kind not in notes:
+            continue
+        t = notes[kind]
+        column, text = t.example if isinstance(t.example, tuple) else (None, t.example)
+        chk.add("error", words % {"text": _text(text), "column": column,
+                                  "separator": reading.SEPARATORS.get(text)}, t, "lines", fix)
     if reading.TIME_FIELD in notes:
         t = notes[reading.TIME_FIELD]
         column, text = t.example
