@@ -66,7 +66,7 @@ ADVICE = {
     "glitch": "correct or remove the lines listed: Low must be at most Open, Close and High",
     "prices": "correct or remove the rows with a price of 0 or below",
     "zero": "give the prices in fields %(fields)s, Open, High, Low, Close and Volume in that order",
-    "overflow": "give the volumes in larger units (thousands, millions) so that their squares stay finite",
+    "overflow": "give that column in larger units (thousands, millions) so that its squares stay finite",
 }
 
 

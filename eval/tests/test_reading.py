@@ -158,7 +158,13 @@ class Blocks(unittest.TestCase):
         for name, data in (("daily", daily), ("intraday", intraday), ("daily spoiled", spoiled(daily, rng, ODD_LINES)),
                            ("intraday spoiled", spoiled(intraday, rng, ODD_LINES)),
                            ("intraday, no header", intraday.split(b"\n", 1)[1]),
-                           ("daily, CRLF", daily.replace(b"\n", b"\r\n"))):
+                           ("daily, CRLF", daily.replace(b"\n", b"\r\n")),
+                           ("intraday, CRLF", intraday.replace(b"\n", b"\r\n")),
+                           ("intraday, quoted timestamps", b"\n".join(b'"%s"%s' % (l[:19], l[19:]) if l[:1].isdigit()
+                                                                      else l for l in intraday.split(b"\n"))),
+                           ("intraday, two-digit years", b"\n".join(l[5:7] + b"/" + l[8:10] + b"/" + l[2:4] + l[10:]
+                                                                    if l[:1].isdigit() else l
+                                                                    for l in intraday.split(b"\n")))):
             for scan in (reading.scan_price_rows, reading.scan_daily_bars):
                 with self.subTest(file=name, reader=scan.__name__):
                     self.assert_blocks_same(scan, data)
