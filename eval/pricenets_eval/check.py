@@ -63,7 +63,8 @@ CONVERTS = {"suffix", "newest", "separator", "decimal", "thousands", "quotes", "
             "epoch", "stamps", "no number", "bom"}
 ADVICE = {
     "rows": "give a file whose lines hold %(need)s fields, %(columns)s",
-    "glitch": "correct or remove the lines listed: Low must be at most Open, Close and High",
+    "glitch": "correct or remove the lines where Low is above Open, Close or High, or, where the fields are in "
+              "another order, name them in the file's order: %(convert)s",
     "prices": "correct or remove the rows with a price of 0 or below",
     "zero": "give the prices in fields %(fields)s, Open, High, Low, Close and Volume in that order",
     "overflow": "give that column in larger units (thousands, millions) so that its squares stay finite",
@@ -91,7 +92,10 @@ def fix_line(program, path, kind):
             command += "  (ZONE: the exchange's time zone, such as America/New_York)"
         return command
     start = FIRST_COLUMN[program]
-    return ADVICE[kind] % {"need": "at least %d" % (start + 5), "fields": "%d-%d" % (start + 1, start + 5),
+    columns = "pricenets-eval convert %s %s --columns %s -o %s" % (
+        program, shlex.quote(path), "timestamp,open,high,low,close,volume" if program == "closecast" else
+        "date,symbol,open,high,low,close,volume", shlex.quote(out_path(program, path)))
+    return ADVICE[kind] % {"convert": columns, "need": "at least %d" % (start + 5), "fields": "%d-%d" % (start + 1, start + 5),
                            "columns": "Open, High, Low, Close and Volume in fields %d-%d" % (start + 1, start + 5)}
 
 

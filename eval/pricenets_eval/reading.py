@@ -378,11 +378,38 @@ def line_notes(notes, number, line, needed):
 _QUOTED_RE = re.compile(rb'"[^"\n]*"')
 
 
-def quoted_token(line, piece):
-    """The whole quoted text of the line that a field (piece) starts, commas
-    inside it included."""
-    found = _QUOTED_RE.match(line, max(line.find(piece), 0))
+def field_starts(line, fields):
+    """Where each of the line's fields (as fields_of splits it) starts."""
+    starts, at = [], 0
+    for f in fields:
+        at = line.find(f, at)
+        starts.append(at)
+        at += len(f)
+    return starts
+
+
+def quoted_token(line, at):
+    """The whole quoted text of the line that holds the field starting at
+    `at`, commas inside it included: from the quote before it, when an odd
+    number of quotes comes before it."""
+    if line.count(b'"', 0, at) % 2:
+        at = line.rfind(b'"', 0, at)
+    found = _QUOTED_RE.match(line, at)
     return found.group() if found else piece
+
+
+def _quoted_notes(scan, number, line, fields, start):
+    """A line with quotes in the fields read as numbers: the first such
+    field's whole quoted text, and each column that reads no number shown
+    by its whole quoted text."""
+    starts = field_starts(line, fields)
+    quoted = [k for k in range(start, start + 5) if b'"' in fields[k]]
+    if quoted:
+        scan.quoted.add(number, quoted_token(line, starts[quoted[0]]))
+    for name, tally in getattr(scan, "no_number", {}).items():
+        k = start + PRICE_COLUMNS.index(name)
+        if tally.first == number and b'"' in fields[k]:
+            tally.example = quoted_token(line, starts[k])
 
 
 def _note(notes, kind, number, example):
@@ -550,9 +577,8 @@ def _dense_line(scan, number, whole):
         if not consumed:
             scan.no_number.setdefault(name, Tally()).add(number, f)
         field_notes(scan.notes, number, name, f)
-    quoted = [f for f in fields[2:7] if b'"' in f]
-    if quoted:
-        scan.quoted.add(number, quoted_token(line, quoted[0]))
+    if b'"' in line:
+        _quoted_notes(scan, number, line, fields, 2)
     scan.checks.add(number, values)
     scan.rows.append(values)
     scan.lines.append(number)
@@ -823,9 +849,8 @@ def _closecast_line(scan, reader, number, whole):
             reason = SKIP_NOT_FINITE
         values.append(v)
     _time_in_open(scan.notes, number, fields[0], fields[1])
-    quoted = [f for f in fields[1:6] if b'"' in f]
-    if quoted:
-        scan.quoted.add(number, quoted_token(line, quoted[0]))
+    if b'"' in line:
+        _quoted_notes(scan, number, line, fields, 1)
     if reason:
         _tally(scan.skipped, reason, number)
         return True

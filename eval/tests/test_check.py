@@ -305,8 +305,9 @@ class Layouts(unittest.TestCase):
             ("densebase", "prices", "separator", "pricenets-eval convert densebase prices -o prices-densebase"),
             ("closecast", "b.csv", "epoch", "pricenets-eval convert closecast b.csv --tz ZONE -o b-closecast.csv  "
              "(ZONE: the exchange's time zone, such as America/New_York)"),
-            ("densetech", "p.csv", "glitch", "correct or remove the lines listed: Low must be at most Open, Close "
-             "and High"),
+            ("densetech", "p.csv", "glitch", "correct or remove the lines where Low is above Open, Close or High, "
+             "or, where the fields are in another order, name them in the file's order: pricenets-eval convert "
+             "densetech p.csv --columns date,symbol,open,high,low,close,volume -o p-densetech.csv"),
             ("densetech", "p.csv", "rows", "give a file whose lines hold at least 7 fields, Open, High, Low, Close "
              "and Volume in fields 3-7"),
             ("closecast", "p.csv", "zero", "give the prices in fields 2-6, Open, High, Low, Close and Volume in "
