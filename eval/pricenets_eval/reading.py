@@ -395,7 +395,7 @@ def quoted_token(line, at):
     if line.count(b'"', 0, at) % 2:
         at = line.rfind(b'"', 0, at)
     found = _QUOTED_RE.match(line, at)
-    return found.group() if found else piece
+    return found.group() if found else line[at:].split(b",", 1)[0]
 
 
 def _quoted_notes(scan, number, line, fields, start):

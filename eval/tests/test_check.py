@@ -99,6 +99,8 @@ def dense_layouts():
         ("quoted thousands, the quotes", daily(two, rows, lambda r: ",".join(r[:2] + [thousands(f) for f in r[2:6]]
                                                                               + r[6:])),
          "error", 'quoted fields such as "2,976.60": the program reads no number'),
+        ("a quote left open", daily(two, rows, lambda r: ",".join(r[:2] + ['"' + r[2]] + r[3:])), "error",
+         'quoted fields such as "148.83: the program reads no number in them (first at line 2, 30 rows)'),
         ("decimal commas in quotes", daily(two, rows, lambda r: ",".join(r[:2] + ['"%s"' % f.replace(".", ",")
                                                                                  for f in r[2:6]] + r[6:])),
          "error", 'numbers with a decimal comma, such as "148,83"'),
