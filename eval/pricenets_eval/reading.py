@@ -53,10 +53,19 @@ _libc.strtof.restype = ctypes.c_float
 _libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
 
 
+_C_SPACE = b" \t\n\v\f\r"
+_C_NUMBER_START = frozenset(b"+-0123456789.iInN")  # after white space: what can begin a number, inf or nan
+
+
 def c_number(text, single=False):
     """The C library's strtod (strtof when single) of a field: the value of
     the number at its start (leading white space skipped, trailing text
-    ignored) and whether any number was read at all."""
+    ignored) and whether any number was read at all. A field whose first
+    character after white space can begin no number ("NA", a quote, "$")
+    reads as no number without a call."""
+    rest = text.lstrip(_C_SPACE)
+    if not rest or rest[0] not in _C_NUMBER_START:
+        return 0.0, False
     buf = ctypes.create_string_buffer(text)
     end = ctypes.c_char_p()
     value = (_libc.strtof if single else _libc.strtod)(buf, ctypes.byref(end))
@@ -498,21 +507,21 @@ def scan_price_rows(source):
     value that is not finite is skipped; at most MAX_SAMPLES rows, after
     which one more line is read to tell whether the file went on."""
     scan = PriceRows()
-    with _no_collection():
-        for number, block in _blocks(source):
-            if number == 1:
-                scan.header, block = _header_and_rest(number, block)
-                scan.lines_read = 1
-                number = 2
-            if not _dense_block(scan, number, block):
-                break
+    for number, block in _blocks(source):
+        if number == 1:
+            scan.header, block = _header_and_rest(number, block)
+            scan.lines_read = 1
+            number = 2
+        if not _dense_block(scan, number, block):
+            break
     return scan
 
 
 class _no_collection:
-    """The cyclic garbage collector paused: reading makes a tuple and floats
-    per row and no cycle, and each collection would walk every row kept so
-    far."""
+    """The cyclic garbage collector paused while a block is read column by
+    column: that makes a tuple and floats per row and no cycle, and each
+    collection would walk every row kept so far. (Not around the C
+    library's calls, whose buffers do make cycles.)"""
 
     def __enter__(self):
         self.was = gc.isenabled()
@@ -527,6 +536,19 @@ def _dense_block(scan, number, block):
     """Reads a block of lines; False once the rows are full and a line
     followed them."""
     room = MAX_SAMPLES - len(scan.rows)
+    with _no_collection():
+        if _dense_columns(scan, number, block, room):
+            return not scan.not_read
+    for whole in _lines_of(block):
+        scan.lines_read = number
+        if not _dense_line(scan, number, whole):
+            return False
+        number += 1
+    return True
+
+
+def _dense_columns(scan, number, block, room):
+    """The block read column by column, if its lines allow it."""
     fast = plain_columns(block, 7, range(2, 7), False) if room > 0 else None
     if fast is not None:
         flat, width, lines, columns = fast
@@ -543,14 +565,8 @@ def _dense_block(scan, number, block):
         if take < lines:
             scan.lines_read += 1
             scan.not_read = True
-            return False
         return True
-    for whole in _lines_of(block):
-        scan.lines_read = number
-        if not _dense_line(scan, number, whole):
-            return False
-        number += 1
-    return True
+    return False
 
 
 def _dense_line(scan, number, whole):
@@ -773,23 +789,37 @@ def scan_daily_bars(source):
     days only, at most MAX_DAYS, and reading stops at the day after."""
     scan = DailyBars()
     reader = _DayReader(scan)
-    with _no_collection():
-        for number, block in _blocks(source):
-            if number == 1:
-                first, rest = _header_and_rest(number, block)
-                scan.first_line = first
-                scan.lines_read = 1
-                if b"Timestamp" in first:
-                    scan.header = first
-                    block, number = rest, 2
-            if not _closecast_block(scan, reader, number, block):
-                break
-        if reader.day is not None:
-            reader.emit()
+    for number, block in _blocks(source):
+        if number == 1:
+            first, rest = _header_and_rest(number, block)
+            scan.first_line = first
+            scan.lines_read = 1
+            if b"Timestamp" in first:
+                scan.header = first
+                block, number = rest, 2
+        if not _closecast_block(scan, reader, number, block):
+            break
+    if reader.day is not None:
+        reader.emit()
     return scan
 
 
 def _closecast_block(scan, reader, number, block):
+    with _no_collection():
+        goes_on = _closecast_columns(scan, reader, number, block)
+    if goes_on is not None:
+        return goes_on
+    for whole in _lines_of(block):
+        scan.lines_read = number
+        if not _closecast_line(scan, reader, number, whole):
+            return False
+        number += 1
+    return True
+
+
+def _closecast_columns(scan, reader, number, block):
+    """The block read column by column, if its lines allow it: whether
+    reading goes on, or None."""
     fast = plain_columns(block, 6, range(1, 6), True)
     if fast is not None:
         flat, width, lines, columns = fast
@@ -811,12 +841,7 @@ def _closecast_block(scan, reader, number, block):
         scan.field_counts[width] = scan.field_counts.get(width, 0) + read
         scan.lines_read = number + read - 1
         return taken == lines
-    for whole in _lines_of(block):
-        scan.lines_read = number
-        if not _closecast_line(scan, reader, number, whole):
-            return False
-        number += 1
-    return True
+    return None
 
 
 def _time_in_open(notes, number, stamp, open_text):

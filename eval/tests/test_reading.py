@@ -2,6 +2,8 @@
 fields, random decimals and decimals at and around the halfway points
 between floats; and whole files read column by column against the same
 files read line by line."""
+import ctypes
+import ctypes.util
 import random
 import struct
 import subprocess
@@ -19,11 +21,26 @@ TRICKY = [b"0", b"-0", b"0.0", b"-0.0", b".5", b"-.5", b"5.", b"-5.", b"00012.50
           b"3.4028235e38", b"340282356779733661637539395458142568448",
           b"340282356779733661637539395458142568447", b"340282356779733661637539395458142568449",
           b"1_000", b"1,5", b"12abc", b"$5", b"\"5\"", b"", b"-", b".", b"-.", b"1-2", b"1.2.3", b"--1",
-          b"1.38M", b"850.30K", b"09:30", b"0930", b"2024-01-02", b"\xef\xbb\xbf5",
+          b"1.38M", b"850.30K", b"09:30", b"0930", b"2024-01-02", b"\xef\xbb\xbf5", b"NA", b"null", b"N/D",
+          b"nan", b"Nan", b"iNf", b"in", b"n", b"\v\f5", b"\x855", b"\xa05", b" \n", b"+", b"+.5", b"-inf",
           b"9999999999999", b"99999999999999", b"0.000000000001", b"0.0000000000001",
           b"1.00000005960464477539062", b"1.000000059604644775390625", b"1.000000059604644775390626",
           b"1.00000017881393432617187499999999", b"1.000000178813934326171875",
           b"1.00000017881393432617187500000001"]
+
+
+LIBC = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+LIBC.strtod.restype, LIBC.strtof.restype = ctypes.c_double, ctypes.c_float
+LIBC.strtod.argtypes = LIBC.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+
+
+def strto(text, single):
+    """The C library's own strtod or strtof: (value, whether it read a
+    number)."""
+    buf = ctypes.create_string_buffer(text)
+    end = ctypes.c_char_p()
+    value = (LIBC.strtof if single else LIBC.strtod)(buf, ctypes.byref(end))
+    return value, ctypes.cast(end, ctypes.c_void_p).value != ctypes.addressof(buf)
 
 
 def bits32(x):
@@ -65,10 +82,11 @@ class Numbers(unittest.TestCase):
         for text in fields:
             for single in (False, True):
                 with self.subTest(field=text, single=single):
-                    want, want_read = reading.c_number(text, single)
-                    got, got_read = reading.number_of(text, single)
+                    want, want_read = strto(text, single)
                     pack = bits32 if single else bits64
-                    self.assertEqual((pack(got), got_read), (pack(want), want_read))
+                    for read in (reading.number_of, reading.c_number):
+                        got, got_read = read(text, single)
+                        self.assertEqual((pack(got), got_read), (pack(want), want_read), read.__name__)
 
     def test_tricky_fields(self):
         self.assert_same(TRICKY)
@@ -88,7 +106,7 @@ class Numbers(unittest.TestCase):
         fields = halfway_decimals(random.Random(7), 300)
         # Among them decimals whose double is exactly a halfway point while
         # they are not: the case a cast of the double gets wrong.
-        wrong = [f for f in fields if reading.f32(float(f)) != reading.c_number(f, True)[0]]
+        wrong = [f for f in fields if reading.f32(float(f)) != strto(f, True)[0]]
         self.assertGreater(len(wrong), 50)
         self.assert_same(fields)
 
@@ -100,7 +118,7 @@ class Numbers(unittest.TestCase):
             text = b"%.*f" % (rng.randint(0, 8), rng.uniform(0, 10 ** rng.randint(0, 5)))
             text = text[:reading.SHORT_PLAIN]
             with self.subTest(field=text):
-                self.assertEqual(bits32(reading.f32(float(text))), bits32(reading.c_number(text, True)[0]))
+                self.assertEqual(bits32(reading.f32(float(text))), bits32(strto(text, True)[0]))
 
 
 def generated(tool, *args):
