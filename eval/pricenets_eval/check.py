@@ -564,8 +564,10 @@ def check_file(program, source, path):
     returns the Check with its findings."""
     if program == "closecast":
         chk = Check(program, path, reading.scan_daily_bars(source))
-        check_closecast(chk)
     else:
         chk = Check(program, path, reading.scan_price_rows(source))
-        check_dense(chk)
+    # The findings make lists as long as the file, and no cycle: the
+    # collector would walk every row each time.
+    with reading.no_collection():
+        (check_closecast if program == "closecast" else check_dense)(chk)
     return chk

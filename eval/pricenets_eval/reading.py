@@ -517,7 +517,7 @@ def scan_price_rows(source):
     return scan
 
 
-class _no_collection:
+class no_collection:
     """The cyclic garbage collector paused while a block is read column by
     column: that makes a tuple and floats per row and no cycle, and each
     collection would walk every row kept so far. (Not around the C
@@ -536,7 +536,7 @@ def _dense_block(scan, number, block):
     """Reads a block of lines; False once the rows are full and a line
     followed them."""
     room = MAX_SAMPLES - len(scan.rows)
-    with _no_collection():
+    with no_collection():
         if _dense_columns(scan, number, block, room):
             return not scan.not_read
     for whole in _lines_of(block):
@@ -805,7 +805,7 @@ def scan_daily_bars(source):
 
 
 def _closecast_block(scan, reader, number, block):
-    with _no_collection():
+    with no_collection():
         goes_on = _closecast_columns(scan, reader, number, block)
     if goes_on is not None:
         return goes_on
