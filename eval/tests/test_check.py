@@ -253,6 +253,26 @@ def intraday_layouts():
     ]
 
 
+# Findings a layout must not give beside the one it gives: the near misses.
+ABSENT = {
+    "quoted fields": ["thousands separators", "decimal comma"],
+    "a dollar sign": ["quoted fields"],
+    "a date going backwards": ["newest first"],
+    "an empty field": ["separated by"],
+    "an extra field after the volume": ["holds prices"],
+    "High below Low on 3 rows of 300": ["error"],
+    "a 2:1 split": ["error"],
+    "quoted prices": ["thousands separators"],
+    "12/7/1990 9:30": ["holds bars of several dates"],
+    "month names": ["one date gives several days"],
+    "quoted timestamps": ["one date gives several days"],
+    "two-digit years": ["holds bars of several dates"],
+    "Date,Time,Open": ["suffix"],
+    "K volumes": ["time of day"],
+    "newest first": ["dates go backwards ("],
+}
+
+
 class Layouts(unittest.TestCase):
     def check_layouts(self, program, layouts):
         for name, text, level, words in layouts:
@@ -267,6 +287,8 @@ class Layouts(unittest.TestCase):
                     self.assertEqual(found[0].level, level)
                     if level == "warning":
                         self.assertEqual(chk.errors, [], chk.text())
+                for absent in ABSENT.get(name, []):
+                    self.assertFalse([f for f in chk.findings if absent in f.line()], chk.text())
                 # Every error ends with its fix, printed on the line after it.
                 shown = chk.text()
                 for f in chk.errors:
@@ -281,6 +303,10 @@ class Layouts(unittest.TestCase):
 
     def test_closecast_layouts(self):
         self.check_layouts("closecast", closecast_layouts())
+
+    def test_every_near_miss_names_a_layout(self):
+        names = {n for n, _, _, _ in dense_layouts() + closecast_layouts() + glitch_layouts()}
+        self.assertEqual(set(ABSENT) - names, set())
 
     def test_glitches(self):
         self.check_layouts("densetech", glitch_layouts())
