@@ -422,6 +422,12 @@ def dense_dates(leading):
     return [parse_date(_text(f)) for f in leading]
 
 
+def _empty_fix(scan):
+    """An empty reading's fix: convert where the lines' text showed a layout
+    it rewrites, else the edit."""
+    return "separator" if set(scan.notes) - {reading.CONTROL} else "rows"
+
+
 def check_dense(chk):
     scan = chk.scan
     if scan.rows:
@@ -429,8 +435,7 @@ def check_dense(chk):
         chk.first_row = "first row, line %d: Open=%.10g High=%.10g Low=%.10g Close=%.10g Volume=%.10g" % (
             scan.lines[0], o, h, l, c, v)
     else:
-        chk.add("error", "no row kept: %s stops for lack of data" % chk.program,
-                kind="separator" if scan.notes else "rows")
+        chk.add("error", "no row kept: %s stops for lack of data" % chk.program, kind=_empty_fix(scan))
     skipped_findings(chk)
     named = header_findings(chk, scan.header)
     if scan.header is not None and len(reading.fields_of(scan.header)) >= 7 and \
@@ -514,7 +519,7 @@ def check_closecast(chk):
                                                                                           d.close, d.volume)))
     else:
         chk.add("error", "no valid day built: closecast stops with no daily bars", unit="days",
-                kind="separator" if scan.notes else "rows")
+                kind=_empty_fix(scan))
     skipped_findings(chk)
     header = scan.header if scan.header is not None else scan.first_line
     named = header_findings(chk, header)
