@@ -367,9 +367,10 @@ def order_findings(chk, lines, dates, unit):
                                                             " (within a day, the bars newest first swap its open "
                                                             "and close)" if chk.program == "closecast" else ""),
                 backwards, unit, "newest")
-        return
+        return True
     chk.add("warning", "a date that came before comes again", repeated, unit)
     chk.add("warning", "dates go backwards", backwards, unit)
+    return False
 
 
 def jump_findings(chk, pairs, unit, price=lambda x: "%.10g" % x):
@@ -539,7 +540,16 @@ def check_closecast(chk):
     if scan.days:
         extra_field_findings(chk, named, lambda: ([d.volume / d.bars for d in scan.days],
                                                   (min(d.low for d in scan.days), max(d.high for d in scan.days))))
-    order_findings(chk, [d.line for d in days], day_findings(chk, days), "days")
+    newest = order_findings(chk, [d.line for d in days], day_findings(chk, days), "days")
+    steps = scan.bars - len(built)  # from one bar to the next within a day
+    backwards = scan.bars_backwards
+    if backwards.count and not newest:
+        if backwards.count > NEWEST_FIRST_SHARE * max(steps, 1):
+            chk.add("error", "the bars of each day are newest first: timestamps go backwards on %d of the %d steps "
+                    "from one bar to the next within a day, so closecast takes each day's last bar for its open "
+                    "and its first for its close" % (backwards.count, steps), backwards, "lines", "newest")
+        else:
+            chk.add("warning", "a bar's timestamp comes before the one above it, within a day", backwards, "lines")
     jump_findings(chk, [(days[k].line, days[k].close, days[k + 1].line, days[k + 1].open)
                         for k in range(len(days) - 1)], "days", reading.f32_text)
     bars = sorted(d.bars for d in days)

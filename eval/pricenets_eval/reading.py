@@ -36,7 +36,7 @@ import struct
 from dataclasses import dataclass, field
 from fractions import Fraction
 from itertools import compress
-from operator import mul, ne, sub
+from operator import le, mul, ne, sub
 
 from .errors import usage_error
 
@@ -649,6 +649,8 @@ class DailyBars:
     checks: PriceChecks = field(default_factory=lambda: PriceChecks(squares=False))
     notes: dict = field(default_factory=dict)
     field_counts: dict = field(default_factory=dict)
+    bars_backwards: Tally = field(default_factory=Tally)  # bars timed before the bar above, in one day
+    last_stamp: bytes = None  # the last bar's ISO timestamp, while they are ISO
 
 
 # ---------------------------------------------------------------------------
@@ -825,16 +827,20 @@ def _closecast_columns(scan, reader, number, block):
         flat, width, lines, columns = fast
         stamps = flat[0::width]
         keys = [s[:DATE_LEN] for s in stamps]
-        if all(_ISO_KEY.fullmatch(k) for k in set(keys)) and \
-                {s[DATE_LEN:DATE_LEN + 1] for s in stamps} <= {b"", b" ", b"T"}:
+        iso = all(_ISO_KEY.fullmatch(k) for k in set(keys)) and \
+            {s[DATE_LEN:DATE_LEN + 1] for s in stamps} <= {b"", b" ", b"T"}
+        if iso:
             dates = {k: _iso_date(k) for k in set(keys)}  # the key is the whole date
         else:
+            scan.last_stamp = None
             dates = [_stamp_date(s) for s in stamps]
             for k, (stamp, open_text) in enumerate(zip(stamps, flat[1::width])):
                 _time_in_open(scan.notes, number + k, stamp, open_text)
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
         read = lines if taken == lines else taken + 1
+        if iso:
+            _bar_order(scan, number, stamps[:read])
         scan.checks.add_block(range(number, number + read), [col[:read] for col in columns] if read < lines
                               else columns)
         scan.bars += read
@@ -850,6 +856,20 @@ def _time_in_open(notes, number, stamp, open_text):
     if _HHMM_RE.fullmatch(open_text) and not re.search(rb"\d[ T]\d", stamp) and \
             parse_date(stamp.decode("latin-1")) is not None:
         _note(notes, TIME_FIELD, number, ("Open", open_text))
+
+
+def _bar_order(scan, number, stamps):
+    """Bars (from line number on, with ISO timestamps, which order as the
+    times they name) whose timestamp comes before the one of the bar above
+    in the same day."""
+    seq = ([scan.last_stamp] if scan.last_stamp is not None else []) + stamps
+    scan.last_stamp = stamps[-1] if stamps else scan.last_stamp
+    if all(map(le, seq, seq[1:])):
+        return
+    first = number - (len(seq) - len(stamps))
+    for k in range(1, len(seq)):
+        if seq[k] < seq[k - 1] and seq[k][:DATE_LEN] == seq[k - 1][:DATE_LEN]:
+            scan.bars_backwards.add(first + k)
 
 
 def _closecast_line(scan, reader, number, whole):
@@ -883,6 +903,10 @@ def _closecast_line(scan, reader, number, whole):
     scan.checks.add(number, values)
     scan.field_counts[len(fields)] = scan.field_counts.get(len(fields), 0) + 1
     key = fields[0][:DATE_LEN].decode("latin-1")
+    if _ISO_KEY.match(fields[0]):
+        _bar_order(scan, number, [fields[0]])
+    else:
+        scan.last_stamp = None
     return reader.bar(number, key, values, _stamp_date(fields[0]))
 
 

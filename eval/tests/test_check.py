@@ -230,6 +230,12 @@ def intraday_layouts():
         ("newest first", write(head, ",".join, rows[::-1]), "error",
          "the days are newest first: dates go backwards on 99 of the 99 steps from one date to the next, and "
          "closecast reads the oldest first (within a day, the bars newest first swap its open and close)"),
+        ("bars newest first within each day", "\n".join([head] + [b for d in days for b in d[::-1]]) + "\n",
+         "error", "the bars of each day are newest first: timestamps go backwards on 7700 of the 7700 steps from "
+         "one bar to the next within a day, so closecast takes each day's last bar for its open and its first for "
+         "its close (first at line 3, 7700 lines)"),
+        ("one bar out of order", "\n".join([head] + body[:10] + [body[11], body[10]] + body[12:]) + "\n", "warning",
+         "a bar's timestamp comes before the one above it, within a day (first at line 13, 1 line)"),
         ("days newest first, bars in order", "\n".join([head] + [b for d in days[::-1] for b in d]) + "\n", "error",
          "the days are newest first"),
         ("Date,Time,Open", write("Date,Time,Open,High,Low,Close,Volume", lambda r: r[0].replace(" ", ",")[:-3] + ","
@@ -269,7 +275,8 @@ ABSENT = {
     "two-digit years": ["holds bars of several dates"],
     "Date,Time,Open": ["suffix"],
     "K volumes": ["time of day"],
-    "newest first": ["dates go backwards ("],
+    "newest first": ["dates go backwards (", "bars of each day"],
+    "days newest first, bars in order": ["bars of each day"],
 }
 
 
