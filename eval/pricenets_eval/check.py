@@ -17,7 +17,8 @@ Errors (no verdict is given on such a file):
   GLITCH_SHARE of the rows; a price column all zero or holding a price not
   above 0; a value so large that the dense normaliser's sum of squares
   overflows; closecast: timestamps whose first 10 characters are a time in
-  seconds, a day holding bars of several dates, dates that give more than
+  seconds, the bars of each day newest first, a day holding bars of several
+  dates, dates that give more than
   one day (or more days than the dates span), a byte-order mark making a day
   of its own.
 Warnings: skipped lines, control bytes, zero volumes, High < Low or Open or
@@ -25,8 +26,8 @@ Close outside [Low, High] on at most GLITCH_SHARE of the rows (the lines
 listed), a probable split or unadjusted jump overnight, dates going
 backwards or repeated, timestamps starting with no date the check knows,
 more fields than the header names, a first line skipped as the header that
-reads as a row, rows past the programs' limit; closecast: days with few
-bars, days past the 600th, 31 days or fewer (nothing held out), more than
+reads as a row, rows past the programs' limit; closecast: a bar timed
+before the one above it, days with few bars, days past the 600th, 31 days or fewer (nothing held out), more than
 DIVERGENCE_DAYS days, fewer than MIN_TRAIN_DAYS training days.
 """
 import os
