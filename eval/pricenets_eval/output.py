@@ -124,6 +124,8 @@ def findings_above(rows):
     for row in rows:
         for f in row.item.check.errors + row.item.check.warnings:
             out += wrap("%s: %s" % (row.item.shown, f.line()), hang="    ")
+            if f.fix:
+                out.append("    fix: %s" % f.fix)  # one line, to be copied as it is
     return "".join(line + "\n" for line in out) + ("\n" if out else "")
 
 
