@@ -85,8 +85,8 @@ int bytes_in(int fd) {
 // them and then blocks writing its next line, alive, until the test reads:
 // the test sees the pipe full and the child not ended, whatever the speed
 // of either. A program that keeps its lines until exit never fills the pipe
-// (its one block does not fit in what is left, and a pipe writes a block of
-// up to a page whole or not at all), and the test gives up on it after
+// (its one block does not fit in what is left, and a pipe takes a write of
+// up to PIPE_BUF bytes whole or not at all), and the test gives up on it after
 // FIRST_LINE_SECONDS. Then the test reads the pipe to its end: the program
 // wrote the very bytes, standard error and status that it gives with its
 // output in a file.
@@ -143,7 +143,6 @@ TEST(PipeOutput, TheFirstEpochLineArrivesWhileTheProgramRuns) {
         close(ends[0]);
         const RunResult r = testsupport::finish_program(std::move(child));
         if (!full) continue;
-        EXPECT_EQ(got.substr(0, page), filler + first);
         EXPECT_EQ(got, filler + base.out);
         EXPECT_EQ(r.err, base.err);
         EXPECT_EQ(r.status, base.status);
