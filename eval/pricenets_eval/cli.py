@@ -174,6 +174,8 @@ def parse_args(argv):
         raise usage_error("--windows is for closecast: %s forecasts no days" % opts.program)
     if opts.windows is not None and opts.report is not None:
         raise usage_error("--windows runs closecast once per window; it takes no --report")
+    if opts.seeds is not None and opts.seed is not None and opts.seed + opts.seeds > 1 << 33:
+        raise usage_error("--seed %d --seeds %d runs past the last seed, %d" % (opts.seed, opts.seeds, (1 << 33) - 1))
     if opts.seeds is not None and opts.report is not None:
         raise usage_error("--seeds runs the program at each seed; --report reads a saved run instead")
     return opts

@@ -359,7 +359,8 @@ def every_figure(fig):
             "train_mean": as_printed("%.4f", fig.train_mean), "ups": fig.ups,
             "predictors": predictors_json(fig.lines),
             "flat": fig.flat, "nearly_flat": fig.nearly_flat, "diverged": fig.diverged,
-            "series": {"forecast": fig.forecasts, "actual": fig.actuals, "today": fig.todays}}
+            "series": {"forecast": fig.forecasts, "actual": fig.actuals, "today": fig.todays,
+                       "train_mean": fig.train_mean}}
 
 
 def fig_tests(fig):

@@ -14,7 +14,6 @@ seeds; adjusted for the files judged (Holm, Benjamini-Hochberg) over the
 files that have one. The dense programs' figures are in-sample and carry
 no p-value."""
 import json
-import math
 import statistics
 
 from . import significance
@@ -25,6 +24,11 @@ SCHEMA = 1
 NAME = "pricenets-eval"
 # The other words a file's verdict can be, after beats, loses and mixed.
 MAIN_WORDS = ("beats", "loses", "mixed")
+# What a table is made from, of each file and each seed.
+FILE_KEYS = {"file", "figures_are", "check", "verdict", "count", "model_rmse", "best_baseline", "best_baseline_rmse",
+             "median_skill", "skill_range", "seeds_beating", "diverged_seeds", "flat_seeds", "failed_seeds",
+             "p_value", "p_below_0.05", "p_defined", "follows_yesterday_seeds", "seeds"}
+SEED_KEYS = {"seed", "verdict", "warnings"}
 
 
 def _seed_entry(outcome, kept):
@@ -143,6 +147,10 @@ def _load(path):
     if doc.get("schema") != SCHEMA:
         raise Failure("%s has results of schema %r; this pricenets-eval reads schema %d"
                       % (shown(path), doc.get("schema"), SCHEMA), 2)
+    for f in doc["files"]:
+        if not isinstance(f, dict) or not FILE_KEYS <= set(f) or not isinstance(f["seeds"], list) or \
+                not all(isinstance(s, dict) and SEED_KEYS <= set(s) for s in f["seeds"]):
+            raise Failure("%s: the results of a file are not whole" % shown(path), 2)
     return doc
 
 
@@ -174,7 +182,3 @@ def _said(value):
     if isinstance(value, dict):
         return ", ".join("%s %s" % (k, "none" if v is None else v) for k, v in sorted(value.items()))
     return "none" if value is None else str(value)
-
-
-def is_number(value):
-    return isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value)
