@@ -323,7 +323,10 @@ def single_report(opts, row, doc, workdir):
                                                    else ""))
     status = 0
     for o in row.outcomes:
-        if o.failure is not None:
+        if o.failure is not None and not many:
+            say(str(o.failure))
+            status = o.failure.status
+        elif o.failure is not None:
             status = 1
         elif o.result.status == 1:
             sys.stderr.write("pricenets-eval: %s%s\n" % ("seed %d: " % o.seed.seconds if many else "",

@@ -122,7 +122,10 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
         try:
             outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner)
         except Failure as f:
-            if len(tasks) == 1:
+            # One run's failure is the command's, but for --json, whose
+            # results say it (so that a file's JSON is there for `table`);
+            # bad usage is the command's always.
+            if len(tasks) == 1 and (not opts.json or f.status == 2):
                 raise
             outcome.failure = f
 
