@@ -84,6 +84,31 @@ class OverSeeds(unittest.TestCase):
         self.assertIn("Verdicts: 1 beats, 1 loses, 1 mixed, 1\nother (1 diverged).", notes)
 
 
+class FollowsYesterday(unittest.TestCase):
+    def test_note_and_flag(self):
+        # Closes 100 101 99 102 100 103: the forecasts of days 1-5 given the
+        # day before's close. Its close plus 0.01 lies 0.01 from it (mean
+        # square 1e-4) and, the moves being 1 -2 3 -2 3, 0.99 2.01 2.99 2.01
+        # 2.99 from the day's own (mean square 26.9405 / 5 = 5.3881), and it
+        # moves with it (correlation 1): it follows. The day's own close less
+        # 0.3 does not (rule 1 fails); a constant has no correlation.
+        closes = [100.0, 101.0, 99.0, 102.0, 100.0, 103.0]
+        actuals, previous = closes[1:], closes[:-1]
+        cases = [([p + 0.01 for p in previous], True), ([a - 0.3 for a in actuals], False),
+                 ([101.0] * 5, False)]
+        for forecasts, follows in cases:
+            with self.subTest(forecasts=forecasts):
+                tests = closecast.held_out_tests(forecasts, previous, [101.0] * 5, actuals,
+                                                 [(forecasts, actuals, previous)])
+                self.assertIs(closecast.tests_json(tests)["follows_yesterday"], follows)
+                text = " ".join(closecast.tests_paragraphs(tests, 5))
+                self.assertEqual("FOLLOWS YESTERDAY'S CLOSE" in text, follows, text)
+                if follows:
+                    self.assertIn("mean squared distance to the day before's close, 0.0001, is at most half "
+                                  "their distance to the day's own close, 5.3881, and their daily change goes "
+                                  "with the close's change the day before (correlation 1.000, 0.5 or more)", text)
+
+
 def built_ok():
     return CLOSECAST and os.access(CLOSECAST, os.X_OK) and runner.faketime_library()
 
