@@ -59,7 +59,9 @@ Options:
                    baseline, loses when none does, mixed otherwise
   --jobs N         run N programs at once (default: the processors, %d)
   --csv FILE       also write the table as CSV
-  --json           print every figure as JSON instead of the text
+  --json           print every figure as JSON instead of the text (with
+                   its schema, the program, the seed and the options, so
+                   that `table` can merge it with others)
   --timeout SECS   end a program or gnuplot run after SECS seconds
                    (default %d)
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT

@@ -163,6 +163,9 @@ def run(opts, command_path, workdir):
     if opts.table:
         if opts.csv is not None:
             files.check_target(opts.csv)
+            for path in opts.inputs:
+                if os.path.exists(path) and os.path.exists(opts.csv) and os.path.samefile(path, opts.csv):
+                    raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
         output.table_report(opts, results.merge(opts.inputs))
         return 0
     if opts.plot is not None:
