@@ -3,7 +3,8 @@ seeds and the adjusted p-values on a hand-worked set, through the table
 code; whole runs of the real closecast under one --seed against a committed
 table, in two time zones; `table` merging saved JSON into that same table;
 and the Diebold-Mariano p-values printed equal to significance's on the
-forecasts the JSON gives."""
+forecasts the JSON gives, and R's forecast::dm.test on them where Rscript
+is installed."""
 import csv
 import json
 import os
@@ -210,7 +211,31 @@ class DieboldMarianoOfARun(unittest.TestCase):
                     self.assertEqual(seed["p_value"], dm.p_value)
                     pvalues.append(dm.p_value)
             self.assertIn(" ".join("; ".join(said).split()), " ".join(report.split()))
+            r = r_dm(tmp, errors, [[p - a for p, a in zip(predicted, actuals)] for predicted in (todays, means)])
+            if r is not None:
+                for (statistic, p), got in zip(r, seed["figures"]["pooled"]["diebold_mariano"]):
+                    self.assertAlmostEqual(got["statistic"], statistic, delta=1e-6 * abs(statistic))
+                    self.assertAlmostEqual(got["p_value"], p, delta=1e-6 * p)
         self.assertEqual(entry["p_value"], significance.p_over_seeds(pvalues)[0])
+
+
+R_DM = """suppressPackageStartupMessages(library(forecast))
+e <- lapply(strsplit(readLines(file("stdin")), " "), as.numeric)
+for (k in 2:3) { r <- dm.test(e[[1]], e[[k]], h = 1, power = 2); cat(sprintf("%.17g %.17g\\n", r$statistic, r$p.value)) }
+"""
+
+
+def r_dm(tmp, errors, others):
+    """R's forecast::dm.test of errors against each of others, (statistic,
+    p-value) each; None without Rscript and the forecast package."""
+    if shutil.which("Rscript") is None:
+        return None
+    lines = "".join(" ".join("%.17g" % v for v in series) + "\n" for series in [errors] + others)
+    done = subprocess.run(["Rscript", "-e", R_DM], input=lines.encode(), stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, cwd=tmp)
+    if done.returncode != 0:
+        return None
+    return [tuple(float(v) for v in line.split()) for line in done.stdout.decode().splitlines()]
 
 
 if __name__ == "__main__":
