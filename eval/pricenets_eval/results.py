@@ -22,7 +22,7 @@ from .scoring import as_printed
 
 SCHEMA = 1
 NAME = "pricenets-eval"
-# The other words a file's verdict can be, after beats, loses and mixed.
+# The footer counts these verdicts one by one and the others together.
 MAIN_WORDS = ("beats", "loses", "mixed")
 # What a table is made from, of each file and each seed.
 FILE_KEYS = {"file", "figures_are", "check", "verdict", "count", "model_rmse", "best_baseline", "best_baseline_rmse",

@@ -62,12 +62,6 @@ class Row:
     item: inputs.Input
     outcomes: list = field(default_factory=list)
 
-    def seed_words(self):
-        """(seed, verdict, skill) of each seed that ran, for
-        significance.over_seeds."""
-        return [(o.seed.seconds if o.seed else None, o.result.summary.verdict, o.result.summary.skill)
-                for o in self.outcomes if o.result is not None]
-
 
 # ---------------------------------------------------------------------------
 # One file's run
