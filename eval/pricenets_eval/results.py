@@ -161,10 +161,10 @@ def merge(paths):
     docs = [_load(path) for path in paths]
     first = docs[0]
     for path, doc in zip(paths[1:], docs[1:]):
-        for key in ("program", "options"):
+        for key, what in (("program", "programs"), ("options", "options")):
             if doc.get(key) != first.get(key):
                 raise Failure("cannot merge %s and %s: their %s differ (%s and %s)"
-                              % (shown(paths[0]), shown(path), key, _said(first.get(key)), _said(doc.get(key))), 2)
+                              % (shown(paths[0]), shown(path), what, _said(first.get(key)), _said(doc.get(key))), 2)
     seeds = {doc.get("seed") for doc in docs}
     merged = {"schema": SCHEMA, "command": NAME, "program": first["program"], "unit": first["unit"],
               "seed": seeds.pop() if len(seeds) == 1 else None,

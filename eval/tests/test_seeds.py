@@ -85,6 +85,35 @@ class OverSeeds(unittest.TestCase):
         self.assertIn("Verdicts: 1 beats, 1 loses, 1 mixed, 1\nother (1 diverged).", notes)
 
 
+class Refused(unittest.TestCase):
+    def test_results_that_are_not_judged_together(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        opts = SimpleNamespace(program="closecast", seeds=1, windows=None)
+        good = results.document(opts, runs.Seed(7, True), closecast, [row("a", [outcome(7, 0.2, 0.01)])])
+        cases = [
+            ("other program", dict(good, program="densetech"),
+             "cannot merge good.json and other program.json: their programs differ (closecast and densetech)"),
+            ("other schema", dict(good, schema=2),
+             "other schema.json has results of schema 2; this pricenets-eval reads schema 1"),
+            ("no command", {k: v for k, v in good.items() if k != "command"},
+             "no command.json is not the results of a pricenets-eval --json run (no schema, program and files)"),
+            ("a file cut short", dict(good, files=[{"file": "a"}]), "a file cut short.json: the results of a file are "
+             "not whole"),
+            ("not json", "Date,Open\n", "not json.json is not the JSON of a pricenets-eval --json run"),
+        ]
+        for name, doc in [("good", good)] + [(n, d) for n, d, _ in cases]:
+            with open(os.path.join(tmp, name + ".json"), "w") as fh:
+                fh.write(doc if isinstance(doc, str) else json.dumps(doc))
+        status, out, err = run_eval(["table", "good.json", "good.json"], cwd=tmp)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("2 files x 1 seed x 1 window: 2 runs", out)
+        for name, _, line in cases:
+            with self.subTest(case=name):
+                self.assertEqual(run_eval(["table", "good.json", name + ".json"], cwd=tmp),
+                                 (2, "", "pricenets-eval: %s\n" % line))
+
+
 class FollowsYesterday(unittest.TestCase):
     def test_note_and_flag(self):
         # Closes 100 101 99 102 100 103: the forecasts of days 1-5 given the
