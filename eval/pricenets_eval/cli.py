@@ -28,7 +28,8 @@ from . import PROGRAMS, check, closecast, densebase, densetech, files, gnuplot, 
 from .errors import Failure, Interrupted, shown, usage_error
 from .figures import MAX_REPORT_BYTES, wrap
 
-USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT..."
+USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT...\n" \
+        "       pricenets-eval convert PROGRAM FILE [-o OUT] (see convert --help)"
 
 # Long enough for densetech on 100000 rows on a slow machine (a few minutes
 # on a current one).
@@ -41,7 +42,8 @@ HELP = USAGE + """
 Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
 model's error beside naive baselines computed over exactly the same rows or
 days. Each INPUT is first read by PROGRAM's own reading rules and checked;
-a file that looks misread gets no verdict. `check` does only that.
+a file that looks misread gets no verdict. `check` does only that; `convert`
+rewrites a portal's, broker's or vendor's file in the layout PROGRAM reads.
 
   densetech  INPUT is a daily price file (any name; it is copied into a fresh
              directory as 3_month_testing_data.csv). Its MSE, RMSE and MAE
@@ -614,6 +616,9 @@ def _quiet_stdout():
 def main(argv, command_path):
     """Runs the command line argv; returns the exit status. The signals'
     handlers are this command's while it runs and given back after."""
+    if argv[:1] == ["convert"]:
+        from . import convert
+        return convert.main(argv[1:])
     previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
     try:
         return _main(argv, command_path)
