@@ -224,7 +224,8 @@ def _pick_separator(lines, given):
     for sep in SEPARATORS:
         counts = _field_counts(sample, sep)
         wide = sum(c for n, c in counts.items() if n >= 5)
-        if wide >= max(1, 0.8 * len(sample)) and (len(sample) > 1 or wide == 1):
+        # Most lines, or all but a stray line or two (a footer, a note).
+        if wide >= 1 and (wide >= 0.8 * len(sample) or wide >= 2 and len(sample) - wide <= 2):
             return sep
     counts = _field_counts(sample, ",")
     _refuse_message(lines)
