@@ -201,6 +201,8 @@ def _refuse_message(lines):
 # Separators and numbers
 
 SEPARATORS = ("\t", ";", ",", "|")
+_PLAIN = re.compile(r"^-?\d+(\.\d+)?$")  # as strtod reads it and as it is written back
+_NO_CHANGE = frozenset()
 _NUMBER = re.compile(r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
 _NULLS = {"null": "null", "nan": "null", "none": "null", "n/a": "N/A", "na": "N/A", "#n/a": "N/A",
           "n/d": "N/D", "nd": "N/D", "-": "-", "--": "-", "\u2014": "-", "\u2013": "-", "": "an empty field"}
@@ -281,6 +283,8 @@ def decimal_text(raw, decimal=".", thousands=","):
     was changed: (text, changes) with changes a set of 'currency',
     'thousands', 'decimal comma', 'suffix'. Raises ValueError with the reason
     (a null marker named as written, or 'not a number')."""
+    if _PLAIN.match(raw) and (decimal == "." or "." not in raw):
+        return raw, _NO_CHANGE
     key = raw.strip().lower()
     if key in _NULLS:
         raise ValueError(_NULLS[key])
@@ -413,6 +417,7 @@ class _DateKind:
 
     def __init__(self, form, order=None, unit=None, fmt=None):
         self.form, self.order, self.unit, self.fmt = form, order, unit, fmt
+        self.assumed = False  # the order of day and month is a guess: no number above 12 told it
 
     def describe(self):
         if self.form == "epoch":
@@ -878,7 +883,13 @@ def convert(program, data, options=None):
     text, bom, encoding = _decode(data)
     lines = _lines(text)
     _refuse_text(lines)
-    layout = _recognise(program, lines, options, bom, encoding)
+    layout = _recognise(program, lines[:SAMPLE_LINES], options, bom, encoding)
+    if layout.dates.assumed and len(lines) > SAMPLE_LINES:
+        # Which of day and month comes first may show only further down.
+        c = layout.columns
+        values = [f[c["date"]] for f in (_split(line, layout.separator) for _, line in lines[layout.skip:])
+                  if len(f) > c["date"]]
+        layout.dates = _date_kind(values, options.date_format) or layout.dates
     notes = _layout_notes(layout, lines)
     zone = layout.zone
     c = layout.columns
@@ -891,8 +902,13 @@ def convert(program, data, options=None):
         if len(fields) <= need:
             dropped.add("with too few fields", number, line)
             continue
-        if layout.symbol_column is not None and options.symbol and \
-                fields[layout.symbol_column].strip() not in (options.symbol, ""):
+        if layout.symbol_column is not None and fields[layout.symbol_column].strip() and \
+                _clean_symbol(fields[layout.symbol_column]) != layout.symbol:
+            if not options.symbol:
+                raise Refused("column %d (%s) holds another ticker at line %d (%r after %r): give --symbol S to "
+                              "keep one" % (layout.symbol_column + 1, _col(layout.names, layout.symbol_column),
+                                            number, _quote(fields[layout.symbol_column], 20), layout.symbol),
+                              "--symbol")
             dropped.add("of another ticker", number, fields[layout.symbol_column])
             continue
         try:
@@ -1027,7 +1043,7 @@ def _layout_notes(layout, lines):
     if layout.ignored:
         notes.append("not read: " + ", ".join(layout.ignored))
     notes.append("dates: %s%s" % (layout.dates.describe(), " (assumed: the days and months fit either way; "
-                                  "--date-format dmy or mdy settles it)" if getattr(layout.dates, "assumed", False)
+                                  "--date-format dmy or mdy settles it)" if layout.dates.assumed
                                   else ""))
     if layout.program != "closecast":
         notes.append("symbol %s (%s)" % (layout.symbol, layout.symbol_from))
