@@ -33,6 +33,8 @@ PRICES = ("open", "high", "low", "close", "volume")
 SAMPLE_LINES = 1000  # the lines recognise() looks at
 MAX_INPUT_BYTES = 1 << 30
 MAX_SYMBOL = 32
+MAX_DAYS = 600  # the days closecast keeps
+MAX_ROWS = 100000  # the rows the dense programs keep
 REFUSED = 3
 
 USAGE = "usage: pricenets-eval convert PROGRAM FILE [-o OUT] [--tz ZONE] [--columns LIST] [--sep C] " \
@@ -953,6 +955,7 @@ def convert(program, data, options=None):
     notes += order_notes
     notes += changes.lines("changed:")
     notes += dropped.lines("dropped, rows")
+    notes += _beyond_reach(program, rows)
     out = _write_rows(program, layout, rows)
     original = "\n".join(line for _, line in lines) + "\n"
     if out.decode("utf-8") == original and bom is None:
@@ -1001,6 +1004,17 @@ def _in_order(rows, dropped):
         else:
             kept.append(r)
     return kept, notes
+
+
+def _beyond_reach(program, rows):
+    """What the program will not read of the rows written."""
+    if program == "closecast":
+        days = 1 + sum(1 for a, b in zip(rows, rows[1:]) if a[1] != b[1])
+        if days > MAX_DAYS:
+            return ["%d days written: closecast reads the first %d" % (days, MAX_DAYS)]
+    elif len(rows) > MAX_ROWS:
+        return ["%d rows written: %s reads the first %d" % (len(rows), program, MAX_ROWS)]
+    return []
 
 
 def _write_rows(program, layout, rows):
@@ -1056,6 +1070,9 @@ def _time_notes(layout, zone, offsets):
         notes.append("timestamps moved from %s into %s" % (layout.dates.describe(), zone.key))
     elif offsets and zone is not None:
         notes.append("times with offsets (%s) moved into %s" % (_offsets(offsets), zone.key))
+    elif layout.utc and offsets == {0}:
+        notes.append("times in GMT (the header says so), kept as they are (--tz ZONE moves them into "
+                     "that zone's days)")
     elif offsets:
         notes.append("times kept as the wall-clock times they state; offsets (%s) dropped (--tz ZONE "
                      "moves them into one zone)" % _offsets(offsets))
@@ -1066,6 +1083,32 @@ def _time_notes(layout, zone, offsets):
 
 def _offsets(offsets):
     return ", ".join("%+03d:%02d" % (o // 60 if o >= 0 else -(-o // 60), abs(o) % 60) for o in sorted(offsets))
+
+
+def output_name(program, path):
+    """Where the fix line puts the converted file: beside path, as
+    NAME.PROGRAM.csv."""
+    stem = os.path.splitext(os.path.basename(path))[0] or "prices"
+    return os.path.join(os.path.dirname(path), "%s.%s.csv" % (stem, program))
+
+
+def fix_command(program, path, data, options=None):
+    """For a check's `fix:` line: (the shell command line that converts data,
+    read from path, for program, None) once the conversion has been made here
+    and gave rows; or (None, the Refused) when convert cannot do it as things
+    stand (its .option, if not None, is the option that would settle it)."""
+    import shlex
+    options = options or Options()
+    try:
+        convert(program, data, options)
+    except Refused as r:
+        return None, r
+    words = ["pricenets-eval", "convert", program, path, "-o", output_name(program, path)]
+    for name in ("tz", "columns", "sep", "decimal", "date_format", "symbol"):
+        value = getattr(options, name)
+        if value is not None:
+            words += ["--" + name.replace("_", "-"), value]
+    return " ".join(shlex.quote(w) for w in words), None
 
 
 # ---------------------------------------------------------------------------

@@ -2,14 +2,17 @@
 canonical bytes and to exactly the values the source wrote; hand-written
 lines of the traps; the numbers' rewriting; idempotence; the refusals (one
 line, status 3); where the output goes."""
+import datetime
 import os
+import shlex
 import stat
+import subprocess
 import sys
 import tempfile
 import unittest
 from decimal import Decimal
 
-from support import HERE, read_text, run_eval, source
+from support import HERE, LAUNCHER, read_text, run_eval, source
 
 sys.path.insert(0, source("tools"))
 import gen_layouts  # noqa: E402
@@ -179,6 +182,35 @@ class HandWritten(unittest.TestCase):
                 out, notes = convert.convert(program, data, convert.Options(**options))
                 self.assertEqual(out.decode("utf-8"), expected.decode("utf-8"), "\n".join(notes))
 
+    def test_what_shows_only_further_down(self):
+        # 1008 dates whose day and month are both 12 or less, then one that
+        # says the day comes first.
+        dates = ["%02d/%02d/%d" % (a, b, y) for y in range(2000, 2007) for a in range(1, 13) for b in range(1, 13)]
+        rows = ["%s,1,2,1,%d,3" % (d, k) for k, d in enumerate(dates + ["13/01/2010"])]
+        out, notes = convert.convert("densetech", lines("Date,Open,High,Low,Close,Volume", *rows))
+        written = out.decode().splitlines()
+        self.assertEqual(len(written), 1 + len(rows))
+        self.assertIn("2000-02-01,TICKER,1,2,1,%d,3" % dates.index("01/02/2000"), written)
+        self.assertEqual(written[-1], "2010-01-13,TICKER,1,2,1,1008,3")
+        self.assertIn("dates: day.month.year", notes)
+        two = lines("Symbol,Date,Open,High,Low,Close,Volume", *["A,%s,1,2,1,2,3" % d for d in dates[:1001]],
+                    "B,05/05/2020,1,2,1,2,3")
+        with self.assertRaises(convert.Refused) as caught:
+            convert.convert("densetech", two)
+        self.assertIn("holds another ticker at line 1003 ('B' after 'A'): give --symbol S", str(caught.exception))
+        out, notes = convert.convert("densetech", two, convert.Options(symbol="B"))
+        self.assertEqual(out, lines(convert.DENSE_HEADER, "2020-05-05,B,1,2,1,2,3"))
+        self.assertIn("dropped, rows of another ticker: 1001 rows, first at line 2 ('A')", notes)
+        days = lines(*["2020-01-01 09:30:00,1,2,1,2,3"] + ["%s 09:30:00,1,2,1,2,3" % (
+            datetime.date(2020, 1, 2) + datetime.timedelta(days=k)) for k in range(600)])
+        self.assertIn("601 days written: closecast reads the first 600", convert.convert("closecast", days)[1])
+
+    def test_a_utf16_file(self):
+        text = "Date\tOpen\tHigh\tLow\tClose\tVolume\r\n2024-01-02\t1,5\t2\t1\t1,75\t10\r\n"
+        out, notes = convert.convert("densetech", b"\xff\xfe" + text.encode("utf-16-le"))
+        self.assertEqual(out, lines(convert.DENSE_HEADER, "2024-01-02,TICKER,1.5,2,1,1.75,10"))
+        self.assertIn("a UTF-16 byte-order mark at the start: removed", notes)
+
     def test_numbers_are_rewritten_as_text(self):
         cases = [
             # field, decimal mark, text, changes
@@ -209,6 +241,52 @@ class HandWritten(unittest.TestCase):
                 with self.assertRaises(ValueError) as caught:
                     convert.decimal_text(field)
                 self.assertEqual(str(caught.exception), reason)
+
+
+class Recognised(unittest.TestCase):
+    """recognise(), as the check calls it, and the fix line it prints."""
+
+    def test_the_layout_of_each_kind(self):
+        cases = [
+            # layout, separator, decimal mark, header lines, columns (1-based, as in the notes)
+            ("portal", ",", ".", 1, dict(date=1, open=2, high=3, low=4, close=5, volume=7)),
+            ("pylib", ",", ".", 3, dict(date=1, open=5, high=3, low=4, close=2, volume=6)),
+            ("exchange", ",", ".", 1, dict(date=1, open=4, high=5, low=6, close=2, volume=3)),
+            ("quoted_comma", ",", ",", 1, dict(date=1, open=3, high=4, low=5, close=2, volume=6)),
+            ("semicolon", ";", ",", 1, dict(date=1, open=2, high=3, low=4, close=5, volume=6)),
+            ("terminal", "\t", ".", 1, dict(date=1, time=2, open=3, high=4, low=5, close=6, volume=7)),
+            ("angle_intraday", ",", ".", 1, dict(date=3, time=4, open=5, high=6, low=7, close=8, volume=9)),
+            ("compact_semicolon", ";", ".", 0, dict(date=1, open=2, high=3, low=4, close=5, volume=6)),
+            ("us_semicolon", ";", ".", 0, dict(date=1, time=2, open=3, high=4, low=5, close=6, volume=7)),
+            ("aggregates_ns", ",", ".", 1, dict(date=7, open=3, high=5, low=6, close=4, volume=2)),
+            ("dataframe", ",", ".", 1, dict(date=2, open=3, high=4, low=5, close=6, volume=7)),
+        ]
+        for name, sep, mark, skip, columns in cases:
+            with self.subTest(layout=name):
+                sample = gen_layouts.make(name, 1)
+                layout = convert.recognise("densetech", sample.data, convert.Options(**sample.options))
+                self.assertEqual((layout.separator, layout.decimal, layout.skip), (sep, mark, skip))
+                self.assertEqual({role: k + 1 for role, k in layout.columns.items()}, columns)
+
+    def test_the_fix_line_runs_as_printed(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "my prices.csv")
+            data = gen_layouts.make("quoted", 1).data
+            with open(path, "wb") as fh:
+                fh.write(data)
+            command, refusal = convert.fix_command("densetech", path, data)
+            self.assertIsNone(refusal)
+            out = os.path.join(tmp, "my prices.densetech.csv")
+            self.assertEqual(command, "pricenets-eval convert densetech '%s' -o '%s'" % (path, out))
+            status, _, err = run_eval(shlex.split(command)[1:], cwd=tmp)
+            self.assertEqual(status, 0, err)
+            with open(out, "rb") as fh:
+                self.assertEqual(fh.read(), convert.convert("densetech", data)[0])
+            epoch = gen_layouts.make("klines_ms", 1).data
+            command, refusal = convert.fix_command("closecast", path, epoch)
+            self.assertEqual((command, refusal.option, refusal.status), (None, "--tz", 3))
+            command, _ = convert.fix_command("closecast", path, epoch, convert.Options(tz="Asia/Tokyo"))
+            self.assertTrue(command.endswith(" --tz Asia/Tokyo"), command)
 
 
 class Refusals(unittest.TestCase):
@@ -329,6 +407,12 @@ class Command(unittest.TestCase):
         status, out, err = self.run_convert("--tz", "Mars/Olympus_Mons")
         self.assertEqual(status, 2)
         self.assertIn("--tz: 'Mars/Olympus_Mons' is not a time zone", err)
+
+    def test_standard_input(self):
+        with open(self.input, "rb") as fh:
+            done = subprocess.run([sys.executable, LAUNCHER, "convert", "densetech", "-"], stdin=fh,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=self.tmp.name)
+        self.assertEqual((done.returncode, done.stdout), (0, self.expected))
 
     def test_help(self):
         status, out, err = run_eval(["convert", "--help"], cwd=self.tmp.name)
