@@ -116,7 +116,7 @@ class Layout:
     zone: object = None  # the ZoneInfo of --tz
 
     def describe(self):
-        sep = {"\t": "tab", ",": "comma", ";": "semicolon", "|": "bar"}.get(self.separator, repr(self.separator))
+        sep = SEPARATOR_NAMES.get(self.separator, repr(self.separator))
         return "%s-separated, decimal mark %r" % (sep, self.decimal)
 
 
@@ -203,6 +203,7 @@ def _refuse_message(lines):
 # Separators and numbers
 
 SEPARATORS = ("\t", ";", ",", "|")
+SEPARATOR_NAMES = {"\t": "tab", ",": "comma", ";": "semicolon", "|": "bar"}
 _PLAIN = re.compile(r"^-?\d+(\.\d+)?$")  # as strtod reads it and as it is written back
 _NO_CHANGE = frozenset()
 _NUMBER = re.compile(r"^[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?$")
@@ -362,7 +363,7 @@ MONTHS = {m: k for k, m in enumerate(("jan", "feb", "mar", "apr", "may", "jun", 
 _ZONE = r"\s*(Z|UTC|GMT|[+-]\d{2}:?\d{2})?"
 _TIME = r"(?:[T ]+(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,](\d+))?)?\s*([AaPp][Mm])?)?" + _ZONE + "$"
 _FORMS = {
-    "compact": re.compile(r"^(\d{4})(\d{2})(\d{2})(?:[ T_-]?(\d{2})(\d{2})(\d{2})?)?()()" + _ZONE + "$"),
+    "compact": re.compile(r"^(\d{4})(\d{2})(\d{2})(?:[ T_-]?(\d{2})(\d{2})(\d{2})?)?" + _ZONE + "$"),
     "ymd": re.compile(r"^(\d{4})([-/.])(\d{1,2})\2(\d{1,2})" + _TIME),
     "xxy": re.compile(r"^(\d{1,2})([-/.])(\d{1,2})\2(\d{4}|\d{2})" + _TIME),
     "dmony": re.compile(r"^(\d{1,2})[ -]([A-Za-z]{3,9})\.?[ -,]+(\d{4}|\d{2})" + _TIME),
@@ -445,8 +446,7 @@ class _DateKind:
         if self.form == "epoch":
             return Stamp(None, epoch=int(g[0]) // 10 ** dict(EPOCH_UNITS)[self.unit])
         if self.form == "compact":
-            date, rest = (int(g[0]), int(g[1]), int(g[2])), (g[3], g[4], g[5], None, g[8])
-            rest = (rest[0], rest[1], rest[2], None, rest[4]) if g[3] else (None, None, None, None, g[8])
+            date, rest = (int(g[0]), int(g[1]), int(g[2])), (g[3], g[4], g[5], None, None, g[6])
         elif self.form == "ymd":
             date, rest = (int(g[0]), int(g[2]), int(g[3])), g[4:]
         elif self.form == "xxy":
@@ -458,7 +458,7 @@ class _DateKind:
         else:
             date, rest = (int(g[2]), _month(g[0]), int(g[1])), g[3:]
         datetime.date(*date)
-        h, mi, s, _frac, ampm, zone = rest if len(rest) == 6 else (rest[0], rest[1], rest[2], None, None, rest[4])
+        h, mi, s, _fraction, ampm, zone = rest
         time = _clock(h, mi, s, ampm) if h is not None else None
         return Stamp(date, time, _offset(zone))
 
@@ -708,11 +708,8 @@ def _recognise(program, lines, options, bom, encoding):
     skip = 0
     symbol, symbol_from = None, None
     date_here = None
-    if options.columns and all(i.strip().isdigit() or i.strip() == "-" or "=" in i and
-                               i.split("=", 1)[1].strip().isdigit() for i in options.columns.split(",")):
-        is_header = _is_header(first, options.date_format) and not _date_kind([first[0]], options.date_format)
-    else:
-        is_header = _is_header(first, options.date_format)
+    # A line that starts with a date is a row, whatever words follow.
+    is_header = _is_header(first, options.date_format) and not _date_kind(first[:1], options.date_format)
     names = None
     if is_header:
         header = [_name(f) for f in first]
@@ -750,7 +747,7 @@ def _recognise(program, lines, options, bom, encoding):
     if missing:
         _refuse_message(lines)
         counts = _field_counts(lines, sep)
-        sep_name = {"\t": "tab", ",": "comma", ";": "semicolon", "|": "bar"}.get(sep, repr(sep))
+        sep_name = SEPARATOR_NAMES.get(sep, repr(sep))
         shape = ", ".join("%d on %d lines" % (n, c) for n, c in sorted(counts.items(), key=lambda x: -x[1])[:2])
         seen = ("header names %s" % ", ".join(repr(shown(f.strip())) for f in first)) if header is not None \
             else "no header, first line %r" % _quote(lines[0][1])
