@@ -114,6 +114,7 @@ class Layout:
     quoted: bool = False
     names: list = None  # the header's names as written
     zone: object = None  # the ZoneInfo of --tz
+    zero_volume: str = None  # the volume column passed over, 0 throughout, for the tick volume
 
     def describe(self):
         sep = SEPARATOR_NAMES.get(self.separator, repr(self.separator))
@@ -430,7 +431,7 @@ class _DateKind:
             return "the format %s" % self.fmt
         return {"compact": "YYYYMMDD", "ymd": "year-month-day", "dmony": "day month-name year",
                 "monyd": "month-name day year",
-                "xxy": "day.month.year" if self.order == "dmy" else "month/day/year"}[self.form]
+                "xxy": "day, month, year" if self.order == "dmy" else "month, day, year"}[self.form]
 
     def parse(self, text):
         text = text.strip()
@@ -803,11 +804,13 @@ def _recognise(program, lines, options, bom, encoding):
     if symbol is None:
         symbol, symbol_from = DEFAULT_SYMBOL, "none in the file: the default; --symbol S gives another"
     symbol = _clean_symbol(symbol)
-    # MetaTrader writes a real volume of 0 beside the tick volume.
+    # A trading terminal writes a real volume of 0 beside the tick volume.
+    zero_volume = None
     if header is not None and not options.columns and "volume" in columns:
         names_tick = [k for k, n in enumerate(header) if n in FALLBACK["volume"]]
         column = [r[columns["volume"]].strip() for r in good[:SAMPLE_LINES] if len(r) > columns["volume"]]
         if names_tick and all(v in ("0", "0.0", "") for v in column):
+            zero_volume = names[columns["volume"]]
             columns["volume"] = names_tick[0]
     ignored = []
     if header is not None:
@@ -817,6 +820,7 @@ def _recognise(program, lines, options, bom, encoding):
     layout = Layout(program, sep, decimal, thousands, header, skip, columns, ignored, dates, time_digits,
                     symbol, symbol_from, symbol_column, utc, bom, encoding, quoted)
     layout.names = names
+    layout.zero_volume = zero_volume
     if options.tz:
         layout.zone = _zone(options.tz)
     return layout
@@ -914,7 +918,8 @@ def convert(program, data, options=None):
             stamp = layout.dates.parse(fields[c["date"]])
             if "time" in c:
                 stamp.time = _read_time(fields[c["time"]], layout.time_digits)
-        except (ValueError, TypeError, OverflowError):
+            key, date, time = _wall(stamp, zone, layout.utc, offsets)
+        except (ValueError, TypeError, OverflowError, OSError):
             dropped.add("with no date read", number, fields[c["date"]])
             continue
         values = []
@@ -940,7 +945,6 @@ def convert(program, data, options=None):
             continue
         for what, example in row_changes.items():
             changes.add(CHANGE_WORDS[what], number, example)
-        key, date, time = _wall(stamp, zone, layout.utc, offsets)
         rows.append((key, date, time, values, number))
     if not rows:
         detail = "; ".join(dropped.lines("dropped")) or "no rows"
@@ -1053,9 +1057,13 @@ def _layout_notes(layout, lines):
     notes.append("columns: " + ", ".join(mapping))
     if layout.ignored:
         notes.append("not read: " + ", ".join(layout.ignored))
-    notes.append("dates: %s%s" % (layout.dates.describe(), " (assumed: the days and months fit either way; "
-                                  "--date-format dmy or mdy settles it)" if layout.dates.assumed
-                                  else ""))
+    if layout.zero_volume:
+        notes.append("volume from %s: %s is 0 throughout" % (layout.names[layout.columns["volume"]],
+                                                             layout.zero_volume))
+    canonical = layout.dates.form == "ymd" and not layout.utc
+    notes.append("dates: %s%s%s" % (layout.dates.describe(), " (assumed: the days and months fit either way; "
+                                    "--date-format dmy or mdy settles it)" if layout.dates.assumed else "",
+                                    "" if canonical else ", written as YYYY-MM-DD"))
     if layout.program != "closecast":
         notes.append("symbol %s (%s)" % (layout.symbol, layout.symbol_from))
     return notes
@@ -1093,13 +1101,16 @@ def fix_command(program, path, data, options=None):
     """For a check's `fix:` line: (the shell command line that converts data,
     read from path, for program, None) once the conversion has been made here
     and gave rows; or (None, the Refused) when convert cannot do it as things
-    stand (its .option, if not None, is the option that would settle it)."""
+    stand (its .option, if not None, is the option that would settle it);
+    or (None, None) when data is already in program's layout."""
     import shlex
     options = options or Options()
     try:
-        convert(program, data, options)
+        _, notes = convert(program, data, options)
     except Refused as r:
         return None, r
+    if any(n.startswith("already in ") for n in notes):
+        return None, None  # converting would change nothing
     words = ["pricenets-eval", "convert", program, path, "-o", output_name(program, path)]
     for name in ("tz", "columns", "sep", "decimal", "date_format", "symbol"):
         value = getattr(options, name)

@@ -103,12 +103,14 @@ class Layouts(unittest.TestCase):
                                      "newest first: order reversed", "not read: Change %", "close=2 (Price)",
                                      "symbol TICKER (none in the file: the default"]),
             ("quoted_comma", "densetech", ["decimal mark ','", "changed: decimal commas made points",
-                                           "dates: day.month.year"]),
+                                           "dates: day, month, year, written as YYYY-MM-DD"]),
             ("portal_null", "densetech", ["dropped, rows with null:", "not read: Adj Close"]),
             ("pylib", "densetech", ["(and 2 lines after it)", "symbol AAPL (the header's Ticker line)"]),
             ("pylib_intraday", "closecast", ["times kept as the wall-clock times they state; offsets (-0"]),
-            ("exchange", "densetech", ["changed: currency signs removed", "dates: month/day/year"]),
-            ("terminal", "closecast", ["tab-separated", "volume=7 (<TICKVOL>)"]),
+            ("exchange", "densetech", ["changed: currency signs removed",
+                                       "dates: month, day, year, written as YYYY-MM-DD"]),
+            ("terminal", "closecast", ["tab-separated", "volume=7 (<TICKVOL>)",
+                                       "volume from <TICKVOL>: <VOL> is 0 throughout"]),
             ("klines_ms", "closecast", ["no header: columns told by their content",
                                         "timestamps moved from Unix epoch milliseconds into America/New_York"]),
             ("aggregates_ns", "densetech", ["Unix epoch nanoseconds", "symbol AAPL (column 1 ('ticker'))"]),
@@ -192,7 +194,7 @@ class HandWritten(unittest.TestCase):
         self.assertEqual(len(written), 1 + len(rows))
         self.assertIn("2000-02-01,TICKER,1,2,1,%d,3" % dates.index("01/02/2000"), written)
         self.assertEqual(written[-1], "2010-01-13,TICKER,1,2,1,1008,3")
-        self.assertIn("dates: day.month.year", notes)
+        self.assertIn("dates: day, month, year, written as YYYY-MM-DD", notes)
         two = lines("Symbol,Date,Open,High,Low,Close,Volume", *["A,%s,1,2,1,2,3" % d for d in dates[:1001]],
                     "B,05/05/2020,1,2,1,2,3")
         with self.assertRaises(convert.Refused) as caught:
@@ -233,7 +235,8 @@ class HandWritten(unittest.TestCase):
         for field, mark, text, changes in cases:
             with self.subTest(field=field):
                 self.assertEqual(convert.decimal_text(field, mark, "." if mark == "," else ","), (text, changes))
-        refused = [("null", "null"), ("NaN", "null"), ("N/D", "N/D"), ("n/a", "N/A"), ("-", "-"), ("", "an empty field"),
+        refused = [("null", "null"), ("NaN", "null"), ("N/D", "N/D"), ("n/a", "N/A"), ("-", "-"),
+                   ("", "an empty field"),
                    ("12,34,5", "not a number"), ("1.2.3", "not a number"), ("abc", "not a number"),
                    ("12%", "not a number"), ("0x1A", "not a number")]
         for field, reason in refused:
@@ -287,6 +290,8 @@ class Recognised(unittest.TestCase):
             self.assertEqual((command, refusal.option, refusal.status), (None, "--tz", 3))
             command, _ = convert.fix_command("closecast", path, epoch, convert.Options(tz="Asia/Tokyo"))
             self.assertTrue(command.endswith(" --tz Asia/Tokyo"), command)
+            canonical = convert.convert("densetech", data)[0]
+            self.assertEqual(convert.fix_command("densetech", path, canonical), (None, None))
 
 
 class Refusals(unittest.TestCase):
@@ -302,7 +307,8 @@ class Refusals(unittest.TestCase):
             ("columns that fit no mapping", "densetech", [], "Foo,Bar,Baz,Qux,Quux\n1,2,3,4,5\n6,7,8,9,10\n",
              "give --columns"),
             ("no separator", "densetech", [], "2024-01-02 1 2 3 4 5\n2024-01-03 1 2 3 4 5\n", "give --sep"),
-            ("epoch without a zone", "closecast", [], "time,open,high,low,close\n1704205800,1,2,1,2\n", "give --tz ZONE"),
+            ("epoch without a zone", "closecast", [], "time,open,high,low,close\n1704205800,1,2,1,2\n",
+             "give --tz ZONE"),
             ("dates of no known form", "densetech", [], "Date,Open,High,Low,Close,Volume\nsoon,1,2,1,2,3\n",
              "give --date-format"),
             ("several tickers", "densetech", [],
