@@ -115,6 +115,8 @@ class Layout:
     names: list = None  # the header's names as written
     zone: object = None  # the ZoneInfo of --tz
     zero_volume: str = None  # the volume column passed over, 0 throughout, for the tick volume
+    either_mark: str = None  # a number that either decimal mark reads, when no number told the mark
+    sep_line: str = None  # a first line sep=C, skipped
 
     def describe(self):
         sep = SEPARATOR_NAMES.get(self.separator, repr(self.separator))
@@ -339,10 +341,13 @@ def _shift(digits, exponent, power):
     return whole + ("." + frac if frac else "")
 
 
-def _pick_decimal(rows, columns, sep, given):
+def _pick_decimal(rows, columns, given):
+    """(the decimal mark, an example of a number either mark would read,
+    when nothing told the mark)."""
     if given is not None:
-        return given
+        return given, None
     votes = {".": 0, ",": 0}
+    either = None
     for fields in rows:
         for role in PRICES:
             k = columns.get(role)
@@ -353,7 +358,11 @@ def _pick_decimal(rows, columns, sep, given):
                 vote = _mark_vote(bare[0])
                 if vote:
                     votes[vote] += 1
-    return "," if votes[","] > votes["."] else "."
+                elif either is None and ("," in bare[0] or "." in bare[0]):
+                    either = fields[k]
+    if votes[","] > votes["."]:
+        return ",", None
+    return ".", either if votes["."] == 0 else None
 
 
 # ---------------------------------------------------------------------------
@@ -561,9 +570,12 @@ def _read_time(text, digits):
 # Columns
 
 def _name(text):
+    """A header name as matched: lower case, without quotes, angle brackets,
+    footnote stars and a unit in parentheses ("Close ($)")."""
     n = text.strip().strip('"').strip().lower()
     if n.startswith("<") and n.endswith(">"):
         n = n[1:-1]
+    n = re.sub(r"\s*\([^()]*\)$", "", n.rstrip("*")) or n
     return re.sub(r"[\s_]+", " ", n).strip()
 
 
@@ -702,6 +714,13 @@ def recognise(program, data, options=None, limit=SAMPLE_LINES):
 
 
 def _recognise(program, lines, options, bom, encoding):
+    sep_line = None
+    named = re.match(r"^sep=(.)$", lines[0][1].strip())
+    if named and len(lines) > 1:
+        # A spreadsheet's first line naming the separator.
+        sep_line, lines = lines[0][1].strip(), lines[1:]
+        if options.sep is None:
+            options = Options(**dict(vars(options), sep=named.group(1)))
     sep = _pick_separator(lines, options.sep)
     split = [(n, _split(line, sep)) for n, line in lines]
     first = split[0][1]
@@ -786,7 +805,7 @@ def _recognise(program, lines, options, bom, encoding):
                       "time zone (such as America/New_York), to fold them into its days"
                       % (columns["date"] + 1, _col(names, columns["date"]), dates.describe(), sample,
                          _epoch_utc(sample, dates)), "--tz")
-    decimal = _pick_decimal(good[:SAMPLE_LINES], columns, sep, options.decimal)
+    decimal, either = _pick_decimal(good[:SAMPLE_LINES], columns, options.decimal)
     thousands = "," if decimal != "," else "."
     # The symbol: the option, a ticker column, the header, else the default.
     symbol_column = columns.pop("symbol", None)
@@ -821,6 +840,9 @@ def _recognise(program, lines, options, bom, encoding):
                     symbol, symbol_from, symbol_column, utc, bom, encoding, quoted)
     layout.names = names
     layout.zero_volume = zero_volume
+    layout.either_mark = either
+    layout.sep_line = sep_line
+    layout.skip += 1 if sep_line else 0
     if options.tz:
         layout.zone = _zone(options.tz)
     return layout
@@ -1041,13 +1063,19 @@ def _layout_notes(layout, lines):
     if layout.encoding != "UTF-8":
         notes.append("text read as %s" % layout.encoding)
     notes.append(layout.describe() + (", quoted fields" if layout.quoted else ""))
+    if layout.either_mark is not None:
+        notes.append("decimal mark assumed '.': no number tells it, such as %r (--decimal , says otherwise)"
+                     % _quote(layout.either_mark, 20))
+    if layout.sep_line:
+        notes.append("line 1 (%s) names the separator: skipped" % layout.sep_line)
+    first = lines[1 if layout.sep_line else 0][1]
     if layout.header is not None:
-        head = lines[0][1]
+        head = first
         notes.append("header line 1: %s" % _quote(head, 100) +
                      (" (and %d line%s after it)" % (layout.skip - 1, "s" * (layout.skip > 2))
                       if layout.skip > 1 else ""))
     else:
-        notes.append("no header: columns told by their content (first line %r)" % _quote(lines[0][1], 60))
+        notes.append("no header: columns told by their content (first line %r)" % _quote(first, 60))
     mapping = []
     for role in ROLES:
         if role in layout.columns:

@@ -116,6 +116,7 @@ class Layouts(unittest.TestCase):
             ("aggregates_ns", "densetech", ["Unix epoch nanoseconds", "symbol AAPL (column 1 ('ticker'))"]),
             ("dataframe", "densetech", ["not read: (field 1, no name)"]),
             ("us_semicolon", "closecast", ["semicolon-separated", "date=1, time=2"]),
+            ("quoted", "densetech", ["decimal mark '.', quoted fields"]),
         ]
         for name, program, words in cases:
             sample = gen_layouts.make(name, 3)
@@ -175,6 +176,10 @@ class HandWritten(unittest.TestCase):
                                                                                  "low=5,close=6"},
              lines("x,2024-01-05,1,2,0.5,1.5,10", "x,2024-01-06,1.5,2.5,1,2,20"),
              lines(dense, "2024-01-05,x,1,2,0.5,1.5,0", "2024-01-06,x,1.5,2.5,1,2,0")),
+            ("a spreadsheet's sep= line, units and footnote stars in the names", "densetech", {},
+             lines("sep=;", "Date;Open ($);High ($);Low ($);Close*;Adj Close**;Volume (shares)",
+                   "2024-01-02;1,5;2;1;1,75;1,7;10"),
+             lines(dense, "2024-01-02,TICKER,1.5,2,1,1.75,10")),
             ("--sep and --decimal", "densetech", {"sep": "|", "decimal": ","},
              lines("Date|Open|High|Low|Close|Volume", "2024-01-02|1,5|2,25|1|2|7"),
              lines(dense, "2024-01-02,TICKER,1.5,2.25,1,2,7")),
@@ -206,6 +211,18 @@ class HandWritten(unittest.TestCase):
         days = lines(*["2020-01-01 09:30:00,1,2,1,2,3"] + ["%s 09:30:00,1,2,1,2,3" % (
             datetime.date(2020, 1, 2) + datetime.timedelta(days=k)) for k in range(600)])
         self.assertIn("601 days written: closecast reads the first 600", convert.convert("closecast", days)[1])
+
+    def test_a_mark_no_number_tells(self):
+        data = lines("Date;Open;High;Low;Close;Volume", "2024-01-02;1.234;1.250;1.200;1.240;10")
+        out, notes = convert.convert("densetech", data)
+        self.assertEqual(out, lines(convert.DENSE_HEADER, "2024-01-02,TICKER,1.234,1.250,1.200,1.240,10"))
+        self.assertIn("decimal mark assumed '.': no number tells it, such as '1.234' (--decimal , says otherwise)",
+                      notes)
+        out, _ = convert.convert("densetech", data, convert.Options(decimal=","))
+        self.assertEqual(out, lines(convert.DENSE_HEADER, "2024-01-02,TICKER,1234,1250,1200,1240,10"))
+        _, notes = convert.convert("densetech", lines("Date;Open;High;Low;Close;Volume",
+                                                      "2024-01-02;1.234;1.25;1.200;1.240;10"))
+        self.assertFalse(any("assumed" in n for n in notes), notes)
 
     def test_a_utf16_file(self):
         text = "Date\tOpen\tHigh\tLow\tClose\tVolume\r\n2024-01-02\t1,5\t2\t1\t1,75\t10\r\n"
