@@ -980,8 +980,11 @@ def convert(program, data, options=None):
     notes += dropped.lines("dropped, rows")
     notes += _beyond_reach(program, rows)
     out = _write_rows(program, layout, rows)
-    original = "\n".join(line for _, line in lines) + "\n"
-    if out.decode("utf-8") == original and bom is None:
+    one_end = re.sub(r"\r\n?", "\n", text)
+    blank = one_end.rstrip("\n").count("\n") + 1 - len(lines)
+    if blank:
+        notes.append("blank lines dropped: %d" % blank)
+    if out.decode("utf-8").rstrip("\n") == one_end.rstrip("\n") and bom is None:
         notes.append("already in %s's layout: the output is the input (line ends aside)" % program)
     notes.append("%d row%s written, %s to %s" % (len(rows), "s" * (len(rows) != 1), rows[0][1], rows[-1][1]))
     return out, notes

@@ -224,6 +224,19 @@ class HandWritten(unittest.TestCase):
                                                       "2024-01-02;1.234;1.25;1.200;1.240;10"))
         self.assertFalse(any("assumed" in n for n in notes), notes)
 
+    def test_line_ends_and_blank_lines(self):
+        already = "already in densetech's layout: the output is the input (line ends aside)"
+        canonical = lines(convert.DENSE_HEADER, "2024-01-02,X,1,2,1,2,3")
+        for data in (canonical, canonical.replace(b"\n", b"\r\n"), canonical[:-1], canonical + b"\n\n"):
+            with self.subTest(data=data):
+                out, notes = convert.convert("densetech", data)
+                self.assertEqual(out, canonical)
+                self.assertIn(already, notes)
+        out, notes = convert.convert("densetech", canonical.replace(b"\n", b"\n\n", 1))
+        self.assertEqual(out, canonical)
+        self.assertIn("blank lines dropped: 1", notes)
+        self.assertNotIn(already, notes)
+
     def test_a_utf16_file(self):
         text = "Date\tOpen\tHigh\tLow\tClose\tVolume\r\n2024-01-02\t1,5\t2\t1\t1,75\t10\r\n"
         out, notes = convert.convert("densetech", b"\xff\xfe" + text.encode("utf-16-le"))
