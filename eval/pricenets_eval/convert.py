@@ -17,12 +17,13 @@ import csv
 import datetime
 import os
 import re
+import signal
 import stat
 import sys
 from dataclasses import dataclass
 
 from . import files
-from .errors import Failure, shown, usage_error
+from .errors import Failure, Interrupted, shown, usage_error
 
 PROGRAMS = ("densetech", "densebase", "closecast")
 DENSE_HEADER = "Date,Symbol,Open,High,Low,Close,Volume"
@@ -1220,12 +1221,18 @@ def write_output(path, data, source_info):
     replaced whole (written beside it, then renamed); a device or a FIFO is
     opened and written; the input itself is refused."""
     if path in (None, "-"):
+        if sys.stdout is None:
+            raise Failure("cannot write the output: standard output is closed", 2)
         try:
             sys.stdout.buffer.write(data)
             sys.stdout.buffer.flush()
-        except BrokenPipeError:
-            raise Failure("cannot write the output: the reader went away", 1)
-        except OSError as e:
+        except (BrokenPipeError, OSError) as e:
+            # Nothing more goes to standard output, not even at exit.
+            null = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(null, sys.stdout.fileno())
+            os.close(null)
+            if isinstance(e, BrokenPipeError):
+                raise Failure("cannot write the output: the reader went away", 1)
             raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
         return
     try:
@@ -1250,9 +1257,29 @@ def write_output(path, data, source_info):
     files.replace_whole(path, lambda fh, _: fh.write(data))
 
 
+SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
+
+
+def _on_signal(signum, frame):
+    raise Interrupted(signum)
+
+
 def main(argv):
     """`pricenets-eval convert ARGS`: returns the exit status; every failure
-    is one line on standard error."""
+    is one line on standard error. A signal ends it with nothing partial
+    left behind; the handlers are given back after."""
+    previous = {signum: signal.signal(signum, _on_signal) for signum in SIGNALS}
+    try:
+        return _main(argv)
+    except Interrupted as stop:
+        _say("interrupted by %s" % SIGNALS[stop.signum])
+        return 128 + stop.signum
+    finally:
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
+
+
+def _main(argv):
     try:
         opts = parse_args(argv)
         if opts is None:
