@@ -1,10 +1,11 @@
 """convert against the real programs: a few hundred generated files, each in
 one of the recognised layouts, converted (those of the first seed by the build
 tree's command, the rest by the same function in this process) and read by
-densetech and closecast under a frozen clock. densetech must load exactly
-the source's rows and print the source's closes for the first 20; closecast
-must fold exactly the source's days (their count, the first and last day's
-prices and volume, each validation day's date and close)."""
+densetech and closecast (those of the first seed by densebase too) under a
+frozen clock. densetech and densebase must load exactly the source's rows and
+print the source's closes (densetech's first 20, densebase's rows 0 and 10);
+closecast must fold exactly the source's days (their count, the first and
+last day's prices and volume, each validation day's date and close)."""
 import os
 import re
 import subprocess
@@ -20,7 +21,7 @@ sys.path.insert(0, source("tools"))
 import gen_layouts  # noqa: E402
 from pricenets_eval import convert  # noqa: E402
 
-SEEDS = range(1, 8)  # 29 layouts: 203 files, each read by both programs
+SEEDS = range(1, 8)  # 29 layouts: 203 files, each read by densetech and closecast
 
 
 def built(program):
@@ -49,11 +50,12 @@ def day_line(label, d):
 @unittest.skipUnless(EVAL and os.access(EVAL, os.X_OK), "run through ctest: PRICENETS_EVAL names the build tree's copy")
 class ConvertedFilesReadByThePrograms(unittest.TestCase):
     def test_the_programs_read_what_the_source_held(self):
-        for program in ("densetech", "closecast"):
+        for program in ("densetech", "densebase", "closecast"):
             if not os.access(built(program), os.X_OK):
                 self.skipTest("%s is not built" % program)
         samples = [gen_layouts.make(name, seed) for seed in SEEDS for name in gen_layouts.NAMES]
-        jobs = [(k, program) for k in range(len(samples)) for program in ("densetech", "closecast")]
+        jobs = [(k, program) for k in range(len(samples)) for program in ("densetech", "closecast")] + \
+            [(k, "densebase") for k in range(len(gen_layouts.NAMES))]
         env = frozen_env()
         lock = threading.Lock()
         with tempfile.TemporaryDirectory() as tmp:
@@ -64,7 +66,7 @@ class ConvertedFilesReadByThePrograms(unittest.TestCase):
                 original = os.path.join(folder, "export.csv")
                 with open(original, "wb") as fh:
                     fh.write(samples[k].data)
-                target = "3_month_testing_data.csv" if program == "densetech" else "bars.csv"
+                target = "bars.csv" if program == "closecast" else "3_month_testing_data.csv"
                 if k < len(gen_layouts.NAMES):
                     extra = ["--tz", samples[k].options["tz"]] if "tz" in samples[k].options else []
                     converted = subprocess.run([EVAL, "convert", program, original, "-o",
@@ -92,16 +94,18 @@ class ConvertedFilesReadByThePrograms(unittest.TestCase):
             sample = samples[k]
             with self.subTest(layout=sample.name, file=k, program=program):
                 self.assertEqual(status, 0, notes)
-                if program == "densetech":
-                    self.read_by_densetech(sample, out)
-                else:
-                    self.read_by_closecast(sample, out)
+                getattr(self, "read_by_" + program)(sample, out)
 
     def read_by_densetech(self, sample, out):
         self.assertIn("Loaded %d samples from CSV.\n" % len(sample.rows), out)
         printed = re.findall(r"^ +(\d+) \| +(\S+) \|", out, re.M)
         want = [("%d" % r, "%.4f" % float(bar.close)) for r, bar in enumerate(sample.rows[:20])]
         self.assertEqual(printed, want)
+
+    def read_by_densebase(self, sample, out):
+        self.assertIn("Loaded %d samples from CSV.\n" % len(sample.rows), out)
+        printed = re.findall(r"^Prediction for row (\d+)'s close = \S+ \(actual=(\S+)\)$", out, re.M)
+        self.assertEqual(printed, [("%d" % r, "%.4f" % float(sample.rows[r].close)) for r in (0, 10)])
 
     def read_by_closecast(self, sample, out):
         days = source_days(sample.rows)
