@@ -714,6 +714,53 @@ def recognise(program, data, options=None, limit=SAMPLE_LINES):
     return _recognise(program, lines, options, bom, encoding)
 
 
+def _header(split, options):
+    """(names as matched, names as written, lines before the rows, the
+    symbol and where it came from, the column a continuation line calls the
+    date) of a file's first lines; the names None without a header."""
+    first = split[0][1]
+    # A line that starts with a date is a row, whatever words follow.
+    if not _is_header(first, options.date_format) or _date_kind(first[:1], options.date_format):
+        return None, None, 0, None, None, None
+    symbol, symbol_from, date_here = None, None, None
+    skip = 1
+    # Continuation lines of a header (a Python download library writes the
+    # ticker on one and the index's name on another).
+    while skip < len(split):
+        fields = split[skip][1]
+        lead = _name(fields[0])
+        rest = [f for f in fields[1:] if f.strip()]
+        if lead in ("ticker", "symbol") and not any(_bare(f) for f in rest):
+            values = sorted(set(rest))
+            if values:
+                symbol, symbol_from = values[0], "the header's %s line" % fields[0].strip()
+        elif lead in ("date", "datetime") and not rest:
+            date_here = 0
+        else:
+            break
+        skip += 1
+    return [_name(f) for f in first], [f.strip() for f in first], skip, symbol, symbol_from, date_here
+
+
+def _pick_symbol(options, column, rows, names, symbol, symbol_from):
+    """The symbol written and where it came from: --symbol, the ticker
+    column (refused if it holds several), the header's ticker line, else
+    the default."""
+    if options.symbol:
+        return options.symbol, "--symbol"
+    if column is not None:
+        distinct = sorted(set(r[column].strip() for r in rows if len(r) > column and r[column].strip()))
+        if len(distinct) > 1:
+            raise Refused("column %d (%s) holds %d tickers (%s): give --symbol S to keep one"
+                          % (column + 1, _col(names, column), len(distinct),
+                             ", ".join(distinct[:4]) + (", ..." if len(distinct) > 4 else "")), "--symbol")
+        if distinct:
+            return _clean_symbol(distinct[0]), "column %d (%s)" % (column + 1, _col(names, column))
+    if symbol is not None:
+        return _clean_symbol(symbol), symbol_from
+    return DEFAULT_SYMBOL, "none in the file: the default; --symbol S gives another"
+
+
 def _recognise(program, lines, options, bom, encoding):
     sep_line = None
     named = re.match(r"^sep=(.)$", lines[0][1].strip())
@@ -725,32 +772,7 @@ def _recognise(program, lines, options, bom, encoding):
     sep = _pick_separator(lines, options.sep)
     split = [(n, _split(line, sep)) for n, line in lines]
     first = split[0][1]
-    header = None
-    skip = 0
-    symbol, symbol_from = None, None
-    date_here = None
-    # A line that starts with a date is a row, whatever words follow.
-    is_header = _is_header(first, options.date_format) and not _date_kind(first[:1], options.date_format)
-    names = None
-    if is_header:
-        header = [_name(f) for f in first]
-        names = [f.strip() for f in first]
-        skip = 1
-        # Continuation lines of a header (a Python download library writes
-        # the ticker on one and the index's name on another).
-        while skip < len(split):
-            fields = split[skip][1]
-            lead = _name(fields[0])
-            rest = [f for f in fields[1:] if f.strip()]
-            if lead in ("ticker", "symbol") and not any(_bare(f) for f in rest):
-                values = sorted(set(rest))
-                if values:
-                    symbol, symbol_from = values[0], "the header's %s line" % fields[0].strip()
-            elif lead in ("date", "datetime") and not rest:
-                date_here = 0
-            else:
-                break
-            skip += 1
+    header, names, skip, symbol, symbol_from, date_here = _header(split, options)
     rows = [f for _, f in split[skip:]]
     if not rows:
         raise Refused("a header and no rows (first line %r)" % _quote(lines[0][1]), None)
@@ -808,22 +830,8 @@ def _recognise(program, lines, options, bom, encoding):
                          _epoch_utc(sample, dates)), "--tz")
     decimal, either = _pick_decimal(good[:SAMPLE_LINES], columns, options.decimal)
     thousands = "," if decimal != "," else "."
-    # The symbol: the option, a ticker column, the header, else the default.
     symbol_column = columns.pop("symbol", None)
-    if options.symbol:
-        symbol, symbol_from = options.symbol, "--symbol"
-    elif symbol_column is not None:
-        values = [r[symbol_column].strip() for r in good if len(r) > symbol_column and r[symbol_column].strip()]
-        distinct = sorted(set(values))
-        if len(distinct) > 1:
-            raise Refused("column %d (%s) holds %d tickers (%s): give --symbol S to keep one"
-                          % (symbol_column + 1, _col(names, symbol_column), len(distinct),
-                             ", ".join(distinct[:4]) + (", ..." if len(distinct) > 4 else "")), "--symbol")
-        if distinct:
-            symbol, symbol_from = distinct[0], "column %d (%s)" % (symbol_column + 1, _col(names, symbol_column))
-    if symbol is None:
-        symbol, symbol_from = DEFAULT_SYMBOL, "none in the file: the default; --symbol S gives another"
-    symbol = _clean_symbol(symbol)
+    symbol, symbol_from = _pick_symbol(options, symbol_column, good, names, symbol, symbol_from)
     # A trading terminal writes a real volume of 0 beside the tick volume.
     zero_volume = None
     if header is not None and not options.columns and "volume" in columns:
