@@ -706,12 +706,24 @@ def recognise(program, data, options=None, limit=SAMPLE_LINES):
     it cannot read, and a usage Failure (status 2) for a bad option. Reads
     nothing but data; no side effect."""
     options = options or Options()
+    if limit is not None and not data.startswith((b"\xff\xfe", b"\xfe\xff")):
+        data = data[:_head_end(data, limit)]  # only the lines looked at are decoded
     text, bom, encoding = _decode(data)
     lines = _lines(text)
     _refuse_text(lines)
     if limit is not None:
         lines = lines[:limit]
     return _recognise(program, lines, options, bom, encoding)
+
+
+def _head_end(data, count):
+    """Where the first `count` lines of data end (all of it if it has fewer)."""
+    end = 0
+    for _ in range(count):
+        end = data.find(b"\n", end) + 1
+        if end == 0:
+            return len(data)
+    return end
 
 
 def _header(split, options):

@@ -301,6 +301,15 @@ class Recognised(unittest.TestCase):
                 self.assertEqual((layout.separator, layout.decimal, layout.skip), (sep, mark, skip))
                 self.assertEqual({role: k + 1 for role, k in layout.columns.items()}, columns)
 
+    def test_only_the_first_lines_are_looked_at(self):
+        data = gen_layouts.make("klines_ms", 1, days=400, bars=4).data
+        tail = b"<html><body>not read</body></html>\n"
+        layout = convert.recognise("closecast", data + tail, convert.Options(tz="UTC"))
+        self.assertEqual((layout.skip, layout.dates.unit), (0, "ms"))
+        self.assertEqual(layout.columns, dict(date=0, open=1, high=2, low=3, close=4, volume=5))
+        with self.assertRaises(convert.Refused):
+            convert.recognise("closecast", data[:2000] + tail, convert.Options(tz="UTC"))
+
     def test_the_fix_line_runs_as_printed(self):
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "my prices.csv")
