@@ -521,6 +521,13 @@ def _date_kind(values, given):
     return None
 
 
+def _by_locale(kind, decimal):
+    """Where no date told which comes first, the day comes first in a file
+    with decimal commas (as the locales that write them do)."""
+    if kind.form == "xxy" and kind.assumed and decimal == ",":
+        kind.order = "dmy"
+
+
 def _reads_all(kind, values):
     try:
         for v in values:
@@ -583,15 +590,17 @@ def _name(text):
 NAMES = {
     "date": ("date", "datetime", "date time", "timestamp", "time stamp", "gmt time", "utc time", "local time",
              "trade date", "tradedate", "day", "window start", "open time", "opentime", "datum", "dt",
-             "date/time"),
-    "time": ("time", "hour", "zeit"),
+             "date/time", "fecha", "data"),
+    "time": ("time", "hour", "zeit", "heure", "hora"),
     "open": ("open", "open price", "opening price", "opening", "first", "o", "er\u00f6ffn.", "er\u00f6ffnung",
-             "eroeffnung"),
-    "high": ("high", "high price", "max", "h", "hoch"),
-    "low": ("low", "low price", "min", "l", "tief"),
+             "eroeffnung", "ouverture", "apertura", "abertura"),
+    "high": ("high", "high price", "max", "h", "hoch", "plus haut", "m\u00e1ximo", "maximo", "massimo",
+             "m\u00e1xima"),
+    "low": ("low", "low price", "min", "l", "tief", "plus bas", "m\u00ednimo", "minimo", "m\u00ednima"),
     "close": ("close", "close price", "closing price", "close/last", "last", "last price", "c", "schluss",
-              "schlusskurs", "zuletzt"),
-    "volume": ("volume", "vol", "vol.", "v", "volumen", "total volume"),
+              "schlusskurs", "zuletzt", "cl\u00f4ture", "cloture", "dernier", "cierre", "\u00faltimo", "ultimo",
+              "chiusura", "fechamento"),
+    "volume": ("volume", "vol", "vol.", "v", "volumen", "total volume", "volumes"),
     "symbol": ("ticker", "symbol", "code"),
 }
 # Names taken only when the usual one is absent.
@@ -842,6 +851,7 @@ def _recognise(program, lines, options, bom, encoding):
                          _epoch_utc(sample, dates)), "--tz")
     decimal, either = _pick_decimal(good[:SAMPLE_LINES], columns, options.decimal)
     thousands = "," if decimal != "," else "."
+    _by_locale(dates, decimal)
     symbol_column = columns.pop("symbol", None)
     symbol, symbol_from = _pick_symbol(options, symbol_column, good, names, symbol, symbol_from)
     # A trading terminal writes a real volume of 0 beside the tick volume.
@@ -936,6 +946,7 @@ def convert(program, data, options=None):
         values = [f[c["date"]] for f in (_split(line, layout.separator) for _, line in lines[layout.skip:])
                   if len(f) > c["date"]]
         layout.dates = _date_kind(values, options.date_format) or layout.dates
+        _by_locale(layout.dates, layout.decimal)
     notes = _layout_notes(layout, lines)
     zone = layout.zone
     c = layout.columns
