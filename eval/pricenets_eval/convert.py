@@ -38,8 +38,8 @@ MAX_DAYS = 600  # the days closecast keeps
 MAX_ROWS = 100000  # the rows the dense programs keep
 REFUSED = 3
 
-USAGE = "usage: pricenets-eval convert PROGRAM FILE [-o OUT] [--tz ZONE] [--columns LIST] [--sep C] " \
-        "[--decimal C] [--date-format F] [--symbol S]"
+USAGE = "usage: pricenets-eval convert PROGRAM FILE [-o OUT] [--tz ZONE] [--columns LIST]\n" \
+        "           [--sep C] [--decimal C] [--date-format F] [--symbol S]"
 HELP = USAGE + """
 
 Writes FILE (a price file as a portal, broker or vendor exports it; - for
@@ -58,7 +58,7 @@ Options:
   --columns LIST     the columns of date,time,open,high,low,close,volume, by
                      header name or 1-based position, - for none (six items:
                      date,open,high,low,close,volume); or role=column items
-                     such as date=1,close=5,symbol=2
+                     such as date=1,open=2,high=3,low=4,close=5,symbol=6
   --sep C            the field separator: , ; tab | or the character
   --decimal C        the decimal mark: . or ,
   --date-format F    a strptime format (%d.%m.%Y %H:%M), or the order of an
@@ -1223,7 +1223,7 @@ def parse_args(argv):
     if opts.help:
         return None
     if len(opts.words) != 2:
-        raise usage_error("expected PROGRAM and FILE (%s)" % USAGE.split("]", 1)[0].split(": ", 1)[1] + "]")
+        raise usage_error("expected PROGRAM and FILE (pricenets-eval convert PROGRAM FILE [-o OUT] [options])")
     if opts.words[0] not in PROGRAMS:
         raise usage_error("unknown program %r: convert writes for %s" % (shown(opts.words[0]), ", ".join(PROGRAMS)))
     if opts.output == "":
