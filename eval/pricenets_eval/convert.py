@@ -663,9 +663,9 @@ def _by_content(rows, date_format):
     return found
 
 
-def _by_option(spec, names, width):
+def _by_option(given, names, width):
     """role -> index from --columns."""
-    items = [i.strip() for i in spec.split(",")]
+    items = [i.strip() for i in given.split(",")]
     if all("=" in i for i in items):
         pairs = [tuple(x.strip() for x in i.split("=", 1)) for i in items]
     elif len(items) in (6, 7):
