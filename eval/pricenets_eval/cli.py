@@ -18,7 +18,8 @@ from . import PROGRAMS, gnuplot, runs
 from .errors import shown, usage_error
 
 USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT...\n"
-         "       pricenets-eval table [--csv FILE] [--json] RESULT.json...")
+         "       pricenets-eval table [--csv FILE] [--json] RESULT.json...\n"
+         "       pricenets-eval convert PROGRAM FILE [-o OUT] (see convert --help)")
 
 # Long enough for densetech on 100000 rows on a slow machine (a few minutes
 # on a current one).
@@ -29,7 +30,8 @@ HELP = USAGE + """
 Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
 model's error beside naive baselines computed over exactly the same rows or
 days. Each INPUT is first read by PROGRAM's own reading rules and checked;
-a file that looks misread gets no verdict. `check` does only that.
+a file that looks misread gets no verdict. `check` does only that; `convert`
+rewrites a portal's, broker's or vendor's file in the layout PROGRAM reads.
 
   densetech  INPUT is a daily price file (any name; it is copied into a fresh
              directory as 3_month_testing_data.csv). Its MSE, RMSE and MAE
@@ -186,4 +188,7 @@ def parse_args(argv):
 def main(argv, command_path):
     """Runs the command line argv (the command itself at command_path);
     returns the exit status."""
+    if argv[:1] == ["convert"]:
+        from . import convert
+        return convert.main(argv[1:])
     return runs.command(functools.partial(parse_args, argv), HELP, command_path)
