@@ -23,7 +23,7 @@ for f in bin/densetech bin/densebase bin/closecast bin/synthcell \
 done
 # Nothing else: no libraries, test binaries or headers.
 stray=$(cd "$prefix" && find . -type f |
-  grep -vE '^\./(bin/[^/]+|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+|share/pricenets/pricenets_eval/[a-z_]+\.py)$')
+  grep -vE '^\./(bin/[^/]+|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+|share/pricenets/pricenets_eval/([a-z_]+\.py|__pycache__/[a-z_]+\.cpython-[0-9]+\.pyc))$')
 [ -z "$stray" ] ||
   fail "installed outside bin/, share/man/man1/, share/doc/pricenets/, share/pricenets/:"$'\n'"$stray"
 

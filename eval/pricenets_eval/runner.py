@@ -6,7 +6,6 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 
 from .errors import Failure, Interrupted, shown
 from .reports import MAX_REPORT_BYTES
@@ -92,25 +91,40 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
             # this child in _children, or this thread sees _stopping here or
             # in the loop below and ends the child itself.
             _children.add(child)
+    # The wait takes no steps: the child's end wakes it at once. A timer
+    # ends the child past the time limit; end_children ends it when the
+    # command is interrupted; in the main thread a signal's handler raises
+    # out of the wait itself.
+    late = threading.Event()
+    timer = threading.Timer(timeout, _time_up, (child, late))
+    timer.daemon = True
     try:
-        deadline = time.monotonic() + timeout
-        while True:
-            if _stopping.is_set():
-                raise Failure("interrupted", 1)
-            try:
-                child.wait(timeout=min(0.5, max(deadline - time.monotonic(), 0.01)))
-                break
-            except subprocess.TimeoutExpired:
-                if time.monotonic() >= deadline:
-                    raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        timer.start()
+        child.wait()
+        if late.is_set():
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
     except BaseException:
         # Out of time, or interrupted: the child goes first.
         _kill(child)
         raise
     finally:
+        timer.cancel()
         with _children_lock:
             _children.discard(child)
     return child.returncode if child.returncode >= 0 else 128 - child.returncode
+
+
+def _time_up(child, late):
+    if child.returncode is None:
+        late.set()
+        try:
+            os.killpg(child.pid, signal.SIGKILL)
+        except OSError:
+            pass
 
 
 def _kill(child):
@@ -197,21 +211,27 @@ def _lines_of(argv):
 
 def faketime_library():
     """The path of libfaketime's library for this machine's programs, or
-    None: first as the package manager lists it (every installed
-    architecture of the package, this machine's kept), then in the usual
-    places."""
+    None: first in the usual places (where Debian's package puts it, for
+    this machine's architecture), and only when it is in none of them as
+    the package manager lists it (every installed architecture of the
+    package, this machine's kept), so that the common case asks no other
+    program."""
     import sysconfig
     arch = sysconfig.get_config_var("MULTIARCH") or ""
-    listed = []
+    places = ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
+              "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
+              "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
+    found = next((p for p in places if os.access(p, os.R_OK)), None)
+    if found is not None:
+        return found
     dpkg_query = shutil.which("dpkg-query")
-    if dpkg_query and arch:
-        for package in _lines_of([dpkg_query, "-W", "-f=${binary:Package}\\n", "libfaketime"]):
-            listed += [line for line in _lines_of([dpkg_query, "-L", package])
-                       if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
-    places = listed + ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
-                       "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
-                       "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
-    return next((p for p in places if os.access(p, os.R_OK)), None)
+    if not (dpkg_query and arch):
+        return None
+    listed = []
+    for package in _lines_of([dpkg_query, "-W", "-f=${binary:Package}\\n", "libfaketime"]):
+        listed += [line for line in _lines_of([dpkg_query, "-L", package])
+                   if line.endswith("/%s/faketime/libfaketime.so.1" % arch)]
+    return next((p for p in listed if os.access(p, os.R_OK)), None)
 
 
 def frozen_clock(library, seconds, env=None):
