@@ -25,6 +25,10 @@ USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eva
 # on a current one).
 DEFAULT_TIMEOUT = 3600
 
+# The processors this process may run on (its affinity: a container's or
+# taskset's share), not every processor of the machine.
+DEFAULT_JOBS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+
 HELP = USAGE + """
 
 Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
@@ -59,7 +63,8 @@ Options:
                    SECONDS+N-1: every seed's figures, the median skill, its
                    range, and beats only when every seed beats the best
                    baseline, loses when none does, mixed otherwise
-  --jobs N         run N programs at once (default: the processors, %d)
+  --jobs N         check N files and run N programs at once (default: the
+                   processors this process may run on, %d here)
   --csv FILE       also write the table as CSV
   --json           print every figure as JSON instead of the text (with
                    its schema, the program, the seed and the options, so
@@ -79,7 +84,7 @@ Exit status: 0 done; 1 a program's run failed (its own status is passed on
 for one INPUT) or diverged, or the plot could not be drawn; 2 bad usage, or
 a file that cannot be read or does not fit; 3 an input looks misread (no
 verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
-""" % (os.cpu_count() or 1, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT)
+""" % (DEFAULT_JOBS, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT)
 
 
 # ---------------------------------------------------------------------------
@@ -144,7 +149,7 @@ def parse_args(argv):
     parser.add_argument("--csv", type=_file_name("--csv"))
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--seed", type=_seed)
-    parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=os.cpu_count() or 1)
+    parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=DEFAULT_JOBS)
     parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
     parser.add_argument("--seeds", type=_positive(int, "--seeds"))

@@ -8,8 +8,7 @@ import shutil
 import signal
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
-from concurrent.futures import TimeoutError as FutureTimeout
+from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -86,6 +85,21 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     return result
 
 
+def check_all(opts, items):
+    """Every input checked, several at once in a pool of opts.jobs
+    threads; the first failure in input order is the command's."""
+    if len(items) == 1 or opts.jobs == 1:
+        for item in items:
+            inputs.check_input(opts.program, item)
+        return
+    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(items)))
+    try:
+        for future in [pool.submit(inputs.check_input, opts.program, item) for item in items]:
+            future.result()
+    finally:
+        pool.shutdown(wait=True, cancel_futures=True)
+
+
 def plan_windows(opts, item):
     """The input's windows and its days closecast does not read, planned
     once for all its seeds."""
@@ -93,58 +107,73 @@ def plan_windows(opts, item):
 
 
 def evaluate_all(opts, items, seed, command_path, workdir, library):
-    """Every checked input run at each seed (seed, seed+1, ...), file x
-    seed tasks spread over opts.jobs threads; a failure is the row's
-    unless there is only the one run."""
+    """Every input checked and, where the check found no error, run at each
+    seed (seed, seed+1, ...). Several inputs: a task per input in a pool of
+    opts.jobs threads, its check then its runs, so that the checks of some
+    files overlap the programs run on others. One input (checked already):
+    a task per seed. A run's failure is the row's unless there is only the
+    one run."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
-    todo = [row for row in rows if not row.item.check.errors]
-    cuts = plan_windows(opts, todo[0].item) if opts.windows is not None and todo else None
-    tasks = [(row, k) for row in todo for k in range(count)]
-    for row in todo:
-        row.outcomes = [Outcome() for _ in range(count)]
+    cuts = None
+    if all(item.check is not None for item in items):
+        todo = [row for row in rows if not row.item.check.errors]
+        cuts = plan_windows(opts, todo[0].item) if opts.windows is not None and todo else None
+        tasks = [(row, (k,)) for row in todo for k in range(count)]
+        for row in todo:
+            row.outcomes = [Outcome() for _ in range(count)]
+    else:
+        tasks = [(row, None) for row in rows]
     # A file's windows run in the task's own pool, the threads shared out.
     inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
-    def one(number, row, k):
-        folder = os.path.join(workdir, "run-%d" % number)
-        os.mkdir(folder)
-        outcome = row.outcomes[k]
-        env = None
-        if opts.report is None:
-            outcome.seed, env = clock_at(seed, k, library)
-        try:
-            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner)
-        except Failure as f:
-            # One run's failure is the command's, but for --json, whose
-            # results say it (so that a file's JSON is there for `table`);
-            # bad usage is the command's always.
-            if len(tasks) == 1 and (not opts.json or f.status == 2):
-                raise
-            outcome.failure = f
+    def one(number, row, seeds):
+        if seeds is None:
+            inputs.check_input(opts.program, row.item)
+            if row.item.check.errors:
+                return
+            seeds = range(count)
+        if not row.outcomes:
+            row.outcomes = [Outcome() for _ in range(count)]
+        for k in seeds:
+            folder = os.path.join(workdir, "run-%d-%d" % (number, k))
+            os.mkdir(folder)
+            outcome = row.outcomes[k]
+            env = None
+            if opts.report is None:
+                outcome.seed, env = clock_at(seed, k, library)
+            try:
+                outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner)
+            except Failure as f:
+                outcome.failure = f
 
     if len(tasks) <= 1:
-        for number, (row, k) in enumerate(tasks):
-            one(number, row, k)
-        return rows
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
-    try:
-        futures = [pool.submit(one, number, row, k) for number, (row, k) in enumerate(tasks)]
-        for future in futures:
-            # A short wait at a time, so that a signal is taken at once.
-            while True:
-                try:
-                    future.result(timeout=0.5)
-                    break
-                except FutureTimeout:
-                    continue
-    except BaseException:
-        # Interrupted, or a fault: the running programs are ended before the
-        # workers are waited for.
-        runner.end_children()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+        for number, (row, seeds) in enumerate(tasks):
+            one(number, row, seeds)
+    else:
+        pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
+        try:
+            futures = [pool.submit(one, number, row, seeds) for number, (row, seeds) in enumerate(tasks)]
+            # One wait for them all, woken by the last to end or the first
+            # to fail; a signal's handler raises out of it in this thread at
+            # once. The first failure in input order is the command's.
+            wait(futures, return_when=FIRST_EXCEPTION)
+            for future in futures:
+                if future.done():
+                    future.result()
+        except BaseException:
+            # Interrupted, or a fault: the running programs are ended before
+            # the workers are waited for.
+            runner.end_children()
+            pool.shutdown(wait=True, cancel_futures=True)
+            raise
+        pool.shutdown(wait=True)
+    # One run's failure is the command's, but for --json, whose results say
+    # it (so that a file's JSON is there for `table`); bad usage is the
+    # command's always.
+    ran = [o for row in rows for o in row.outcomes]
+    if len(ran) == 1 and ran[0].failure is not None and (not opts.json or ran[0].failure.status == 2):
+        raise ran[0].failure
     return rows
 
 
@@ -177,18 +206,19 @@ def run(opts, command_path, workdir):
             raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
                               "libfaketime)")
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
-    for item in items:
-        inputs.check_input(opts.program, item)
-    misread = any(item.check.errors for item in items)
     if opts.check_only:
+        check_all(opts, items)
         output.check_report(opts, items)
-        return 3 if misread else 0
-    if len(items) == 1 and misread:
+        return 3 if any(item.check.errors for item in items) else 0
+    if len(items) == 1:
+        inputs.check_input(opts.program, items[0])
+    if len(items) == 1 and items[0].check.errors:
         output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
                               items[0])
         raise Failure(MISREAD, 3)
     seed = seed_for(opts, library) if opts.report is None else None
     rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+    misread = any(item.check.errors for item in items)
     document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)
