@@ -27,14 +27,12 @@ field was.
 """
 import array
 import ctypes
-import ctypes.util
 import datetime
 import gc
 import math
 import re
 import struct
 from dataclasses import dataclass, field
-from fractions import Fraction
 from itertools import compress
 from operator import le, mul, ne, sub
 
@@ -46,7 +44,21 @@ MAX_DAYS = 600
 DATE_LEN = 10  # closecast's day is the first 10 characters of the timestamp
 BLOCK_BYTES = 1 << 16  # lines read and converted together (small enough to stay in the cache)
 
-_libc = ctypes.CDLL(ctypes.util.find_library("c") or "libc.so.6")
+
+def _c_library():
+    """The C library this process has loaded already (dlopen of no name);
+    only where that lacks strtod, the library found by name (a search that
+    runs ldconfig, some milliseconds at every start)."""
+    try:
+        libc = ctypes.CDLL(None)
+        libc.strtod
+        return libc
+    except (OSError, AttributeError):
+        from ctypes.util import find_library
+        return ctypes.CDLL(find_library("c") or "libc.so.6")
+
+
+_libc = _c_library()
 _libc.strtod.restype = ctypes.c_double
 _libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
 _libc.strtof.restype = ctypes.c_float
@@ -127,6 +139,7 @@ def plain_float(text):
         mid = math.copysign(FLT_OVERFLOW, f) if math.isinf(g) else f + (g - f) / 2
     if d != mid:
         return f
+    from fractions import Fraction  # rarely needed: it loads decimal and numbers
     exact = Fraction(text.decode("ascii") if isinstance(text, bytes) else text)
     if exact == Fraction(mid):
         return f  # a true tie: the cast rounded it to even, as strtof does

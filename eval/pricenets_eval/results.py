@@ -14,7 +14,6 @@ seeds; adjusted for the files judged (Holm, Benjamini-Hochberg) over the
 files that have one. The dense programs' figures are in-sample and carry
 no p-value."""
 import json
-import statistics
 
 from . import significance
 from .errors import Failure, shown
@@ -53,7 +52,7 @@ def _seed_entry(outcome, kept):
 
 def _median(values):
     known = [v for v in values if v is not None]
-    return statistics.median(known) if known else None
+    return significance.median(known) if known else None
 
 
 def file_entry(module, row):

@@ -8,7 +8,6 @@ import shutil
 import signal
 import tempfile
 import time
-from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -92,6 +91,7 @@ def check_all(opts, items):
         for item in items:
             inputs.check_input(opts.program, item)
         return
+    from concurrent.futures import ThreadPoolExecutor
     pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(items)))
     try:
         for future in [pool.submit(inputs.check_input, opts.program, item) for item in items]:
@@ -151,6 +151,7 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
         for number, (row, seeds) in enumerate(tasks):
             one(number, row, seeds)
     else:
+        from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
         pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
         try:
             futures = [pool.submit(one, number, row, seeds) for number, (row, seeds) in enumerate(tasks)]

@@ -43,7 +43,6 @@ does not move has no correlation and does not follow. The rule needs three
 pairs of consecutive days (windows pooled add their pairs, never a pair
 across two windows) and finite figures; otherwise it is undefined."""
 import math
-import statistics
 from dataclasses import dataclass, field
 
 ALTERNATIVES = ("two.sided", "less", "greater")
@@ -326,6 +325,14 @@ class SeedVerdict:
         return "; ".join(parts)
 
 
+def median(values):
+    """statistics.median, its module loaded at the first median: it loads
+    random, hashlib and decimal, which a run that needs no median would
+    load only to start more slowly."""
+    import statistics
+    return statistics.median(values)
+
+
 def over_seeds(outcomes):
     """outcomes: (seed, verdict, skill) for each seed, the verdict one of
     figures.Summary's words (beats, loses, diverged, flat, n/a) and skill
@@ -346,7 +353,7 @@ def over_seeds(outcomes):
     return SeedVerdict(verdict, len(outcomes), beating,
                        [seed for seed, w, _ in outcomes if w == "diverged"],
                        [seed for seed, w, _ in outcomes if w == "flat"],
-                       statistics.median(skills) if skills else None,
+                       median(skills) if skills else None,
                        (min(skills), max(skills)) if skills else None)
 
 
@@ -354,7 +361,7 @@ def p_over_seeds(pvalues, level=LEVEL):
     """The median of the seeds' p-values that are defined, how many are
     below level, and how many are defined: (median or None, below, defined)."""
     known = [p for p in pvalues if p is not None and not math.isnan(p)]
-    return (statistics.median(known) if known else None, sum(1 for p in known if p < level), len(known))
+    return (median(known) if known else None, sum(1 for p in known if p < level), len(known))
 
 
 # --- Following yesterday's close -------------------------------------------
