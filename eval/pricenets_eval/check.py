@@ -30,7 +30,6 @@ reads as a row, rows past the programs' limit; closecast: a bar timed
 before the one above it, days with few bars, days past the 600th, 31 days or fewer (nothing held out), more than
 DIVERGENCE_DAYS days, fewer than MIN_TRAIN_DAYS training days.
 """
-import os
 import re
 import shlex
 from dataclasses import dataclass, field
@@ -54,6 +53,7 @@ MIN_TRAIN_DAYS = 60
 NO_HOLDOUT_DAYS = 31
 BOM = b"\xef\xbb\xbf"
 LISTED = 5  # lines named in a finding's text
+MAX_CONVERT_BYTES = 1 << 30  # a larger file's fix is convert's command unchecked
 
 # Where each program reads its columns (0-based fields after strtok).
 FIRST_COLUMN = {"densetech": 2, "densebase": 2, "closecast": 1}
@@ -73,18 +73,19 @@ ADVICE = {
 
 
 def out_path(program, path):
-    """Where convert's output goes by default: the input's name with
-    -PROGRAM before its extension, in the same directory."""
-    folder, name = os.path.split(path)
-    stem, ext = os.path.splitext(name)
-    if not stem:
-        stem, ext = name, ""
-    return os.path.join(folder, "%s-%s%s" % (stem or "input", program, ext))
+    """Where convert's output goes by default (convert.output_name)."""
+    from . import convert  # only for a file with an error
+    return convert.output_name(program, path)
 
 
-def fix_line(program, path, kind):
+def fix_line(program, path, kind, data=None):
     """The fix for an error of a kind: the convert command that rewrites the
-    file for the program, or the option to give or the edit to make."""
+    file for the program, or the option to give or the edit to make. With
+    the file's bytes (data), a kind that convert rewrites gets its command
+    only where convert, run on those bytes, gives rows; else what convert
+    said: the option it needs, or the edit to make by hand."""
+    if kind in CONVERTS and data is not None:
+        return convert_fix(program, path, kind, converted(program, path, data))
     if kind in CONVERTS:
         zone = " --tz ZONE" if kind == "epoch" else ""
         command = "pricenets-eval convert %s %s%s -o %s" % (program, shlex.quote(path), zone,
@@ -100,6 +101,28 @@ def fix_line(program, path, kind):
                            "columns": "Open, High, Low, Close and Volume in fields %d-%d" % (start + 1, start + 5)}
 
 
+def converted(program, path, data):
+    """convert run on data here, nothing written: (its command, None), (None,
+    its refusal) or (None, None) for a file in the program's layout."""
+    from . import convert  # only for a file with an error convert rewrites
+    return convert.fix_command(program, path, data)
+
+
+def convert_fix(program, path, kind, outcome):
+    """fix_line's answer for a kind convert rewrites, given what convert
+    made of the file (converted)."""
+    command, refusal = outcome
+    if command is not None:
+        return command
+    if refusal is None:
+        return "edit the lines named above by hand: convert finds the file in %s's layout already" % program
+    if refusal.option == "--tz" and kind == "epoch":
+        return fix_line(program, path, kind)
+    if refusal.option is not None:
+        return "pricenets-eval convert needs %s: %s" % (refusal.option, refusal)
+    return "edit the file by hand; pricenets-eval convert cannot read it: %s" % refusal
+
+
 @dataclass
 class Finding:
     level: str  # "error" or "warning"
@@ -108,6 +131,7 @@ class Finding:
     count: int = None  # how many rows (or lines, days) it holds for
     unit: str = "rows"
     fix: str = None  # for an error: what to run or do
+    kind: str = None  # for an error: the kind of its fix (fix_line)
 
     def line(self):
         where = []
@@ -147,9 +171,21 @@ class Check:
         """A finding; an error's kind names its fix (fix_line)."""
         fix = fix_line(self.program, self.path, kind) if level == "error" else None
         if tally is None:
-            self.findings.append(Finding(level, text, unit=unit, fix=fix))
+            self.findings.append(Finding(level, text, unit=unit, fix=fix, kind=kind))
         elif tally.count:
-            self.findings.append(Finding(level, text, tally.first, tally.count, unit, fix))
+            self.findings.append(Finding(level, text, tally.first, tally.count, unit, fix, kind))
+
+    def settle_fixes(self, data):
+        """The fixes that are convert's command made sure of: convert run on
+        the file's bytes, once for all of them (and a glitch's, where convert
+        maps the fields by their names)."""
+        outcome = converted(self.program, self.path, data)
+        for f in self.errors:
+            if f.kind in CONVERTS:
+                f.fix = convert_fix(self.program, self.path, f.kind, outcome)
+            elif f.kind == "glitch" and outcome[0] is not None:
+                # Fields in another order that convert maps by their names.
+                f.fix = ADVICE["glitch"] % {"convert": outcome[0]}
 
     def text(self):
         skipped = sum(t.count for t in self.scan.skipped.values())
@@ -536,7 +572,7 @@ def check_closecast(chk):
         chk.findings.append(Finding("error", "a byte-order mark (EF BB BF) starts line 1, which is no header, and "
                                     "makes its bars a day of their own (%s)"
                                     % _text(bom_day.date.encode("latin-1")), 1, 1, "days",
-                                    fix_line(chk.program, chk.path, "bom")))
+                                    fix_line(chk.program, chk.path, "bom"), "bom"))
     days = [d for d in built if d is not bom_day]
     if scan.days:
         extra_field_findings(chk, named, lambda: ([d.volume / d.bars for d in scan.days],
@@ -586,4 +622,13 @@ def check_file(program, source, path):
     # collector would walk every row each time.
     with reading.no_collection():
         (check_closecast if program == "closecast" else check_dense)(chk)
+    if any(f.kind in CONVERTS for f in chk.errors):
+        # Read again (only a file with such an error) for convert.
+        if isinstance(source, (bytes, bytearray)):
+            data = bytes(source)
+        else:
+            source.seek(0)
+            data = source.read(MAX_CONVERT_BYTES + 1)
+        if len(data) <= MAX_CONVERT_BYTES:
+            chk.settle_fixes(data)
     return chk

@@ -4,12 +4,16 @@ command and before an evaluation."""
 import datetime
 import json
 import os
+import shlex
 import subprocess
 import sys
 import tempfile
 import unittest
 
 from support import check, read_text, run_eval, source
+
+sys.path.insert(0, source("tools"))
+import gen_layouts  # noqa: E402
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 BARS = source("data", "5min_sample.csv")
@@ -330,19 +334,19 @@ class Layouts(unittest.TestCase):
         self.assertEqual(starts, ["a currency sign before the numbers", "no row kept",
                                   "the header puts Open in field 4", "the rows are newest first"])
         self.assertEqual({f.fix for f in chk.errors},
-                         {"pricenets-eval convert densetech prices.csv -o prices-densetech.csv"})
+                         {"pricenets-eval convert densetech prices.csv -o prices.densetech.csv"})
 
     def test_fix_lines(self):
         cases = [
-            ("densetech", "prices.csv", "suffix", "pricenets-eval convert densetech prices.csv -o prices-densetech.csv"),
+            ("densetech", "prices.csv", "suffix", "pricenets-eval convert densetech prices.csv -o prices.densetech.csv"),
             ("closecast", "/d/my bars.txt", "newest",
-             "pricenets-eval convert closecast '/d/my bars.txt' -o '/d/my bars-closecast.txt'"),
-            ("densebase", "prices", "separator", "pricenets-eval convert densebase prices -o prices-densebase"),
-            ("closecast", "b.csv", "epoch", "pricenets-eval convert closecast b.csv --tz ZONE -o b-closecast.csv  "
+             "pricenets-eval convert closecast '/d/my bars.txt' -o '/d/my bars.closecast.csv'"),
+            ("densebase", "prices", "separator", "pricenets-eval convert densebase prices -o prices.densebase.csv"),
+            ("closecast", "b.csv", "epoch", "pricenets-eval convert closecast b.csv --tz ZONE -o b.closecast.csv  "
              "(ZONE: the exchange's time zone, such as America/New_York)"),
             ("densetech", "p.csv", "glitch", "correct or remove the lines where Low is above Open, Close or High, "
              "or, where the fields are in another order, name them in the file's order: pricenets-eval convert "
-             "densetech p.csv --columns date,symbol,open,high,low,close,volume -o p-densetech.csv"),
+             "densetech p.csv --columns date,symbol,open,high,low,close,volume -o p.densetech.csv"),
             ("densetech", "p.csv", "rows", "give a file whose lines hold at least 7 fields, Open, High, Low, Close "
              "and Volume in fields 3-7"),
             ("closecast", "p.csv", "zero", "give the prices in fields 2-6, Open, High, Low, Close and Volume in "
@@ -351,6 +355,34 @@ class Layouts(unittest.TestCase):
         for program, path, kind, want in cases:
             with self.subTest(kind=kind):
                 self.assertEqual(check.fix_line(program, path, kind), want)
+
+    def test_fix_lines_from_convert_run_on_the_bytes(self):
+        # An error convert rewrites gets its command only where convert,
+        # run on the same bytes, gives rows; else what it needs, or the edit.
+        two = b"Date,Ticker,Open,High,Low,Close,Volume\n" + b"".join(
+            b"2024-01-%02d,%s,1,2,0.5,1.5,1.2K\n" % (d, t) for d in range(2, 12) for t in (b"AAA", b"BBB"))
+        undated = b"Date,Open,High,Low,Close,Volume\n" + b"".join(
+            b"day%d,$1,$2,$0.5,$1.5,100\n" % d for d in range(2, 12))
+        epoch = b"time,open,high,low,close,volume\n" + b"".join(
+            b"%d,1,2,0.5,1.5,100\n" % (1704205800 + 300 * k) for k in range(50))
+        portal = gen_layouts.make("portal", 3).data
+        cases = [
+            ("densetech", two, {"suffix"}, "pricenets-eval convert needs --symbol: column 2 ('Ticker') holds 2 "
+             "tickers (AAA, BBB): give --symbol S to keep one"),
+            ("densebase", undated, {"separator", "columns", "currency"}, "pricenets-eval convert needs "
+             "--date-format: the dates in column 1 ('Date') are of no form known, such as 'day2': give "
+             "--date-format (a strptime format such as %d/%m/%Y)"),
+            ("closecast", epoch, {"epoch"}, "pricenets-eval convert closecast f.csv --tz ZONE -o f.closecast.csv  "
+             "(ZONE: the exchange's time zone, such as America/New_York)"),
+            ("densetech", portal, {"columns"}, "pricenets-eval convert densetech f.csv -o f.densetech.csv"),
+        ]
+        for program, data, kinds, fix in cases:
+            with self.subTest(program=program, kinds=kinds):
+                chk = check.check_file(program, data, "f.csv")
+                converts = [f for f in chk.errors if f.kind in check.CONVERTS]
+                self.assertEqual({f.kind for f in converts}, kinds, chk.text())
+                self.assertEqual({f.fix for f in converts}, {fix})
+                self.assertEqual(check.fix_line(program, "f.csv", converts[0].kind, data), fix)
 
     def test_the_first_row_as_the_program_sees_it(self):
         text = dict((n, t) for n, t, _, _ in dense_layouts())["Date,Open,High,Low,Close,Adj Close,Volume"]
@@ -376,7 +408,7 @@ class TheCommand(unittest.TestCase):
         cases = [
             (["check", "densetech", self.adj], 3, "error: the header puts Open in field 2"),
             (["check", "densetech", self.adj], 3, "\n    fix: pricenets-eval convert densetech %s -o %s\n"
-             % (self.adj, os.path.join(self.tmp, "adj-densetech.csv"))),
+             % (self.adj, os.path.join(self.tmp, "adj.densetech.csv"))),
             (["check", "densetech", SAMPLE], 0, "63 rows kept, 0 lines skipped"),
             (["check", "densetech", SAMPLE, self.adj], 3, "densetech reads %s: 64 lines" % SAMPLE),
             (["check", "closecast", BARS], 0, "first day, from line 2: 2024-01-02 Open=147.57 High=150.27"),
@@ -386,6 +418,34 @@ class TheCommand(unittest.TestCase):
                 got, out, err = run_eval(args, cwd=self.tmp)
                 self.assertEqual((got, err), (status, ""))
                 self.assertIn(words, out)
+
+    def test_a_refused_portal_files_fix_runs_as_printed(self):
+        # A portal's download, newest first: refused, and its fix line, run
+        # as printed, writes a file the check passes.
+        sample = gen_layouts.make("portal", 5, days=80)
+        lines = sample.data.decode().splitlines()
+        path = os.path.join(self.tmp, "AAPL download.csv")
+        with open(path, "w") as fh:
+            fh.write("\n".join(lines[:1] + lines[:0:-1]) + "\n")
+        status, out, err = run_eval(["check", "densetech", path], cwd=self.tmp)
+        self.assertEqual((status, err), (3, ""))
+        self.assertIn("error: the rows are newest first", out)
+        fixes = [line.strip()[len("fix: "):] for line in out.splitlines() if line.strip().startswith("fix: ")]
+        commands = {f for f in fixes if f.startswith("pricenets-eval convert")}
+        self.assertEqual(len(commands), 1, out)
+        command = commands.pop()
+        self.assertEqual(len(fixes), 3, out)  # the columns, High below Low, newest first
+        self.assertTrue(all(f.endswith(command) for f in fixes), out)
+        words = shlex.split(command)
+        self.assertEqual(words[:3], ["pricenets-eval", "convert", "densetech"])
+        status, _, err = run_eval(words[1:], cwd=self.tmp)
+        self.assertEqual(status, 0, err)
+        converted = words[words.index("-o") + 1]
+        self.assertEqual(converted, os.path.join(self.tmp, "AAPL download.densetech.csv"))
+        status, out, err = run_eval(["check", "densetech", converted], cwd=self.tmp)
+        self.assertEqual((status, err), (0, ""), out)
+        self.assertIn("%d rows kept, 0 lines skipped\n" % len(sample.rows), out)
+        self.assertIn("\n  no errors, no warnings\n", out)
 
     def test_no_verdict_on_a_misread_file(self):
         # No program is run: there is none beside the checkout's launcher
@@ -407,7 +467,7 @@ class TheCommand(unittest.TestCase):
                 self.assertEqual(findings[0]["level"], "error")
                 self.assertTrue(findings[0]["text"].startswith("the header puts Open in field 2"))
                 self.assertEqual(findings[0]["fix"], "pricenets-eval convert densetech %s -o %s"
-                                 % (self.adj, os.path.join(self.tmp, "adj-densetech.csv")))
+                                 % (self.adj, os.path.join(self.tmp, "adj.densetech.csv")))
                 self.assertEqual(findings[1]["first_line"], 2)
 
 
