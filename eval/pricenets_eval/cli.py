@@ -66,6 +66,11 @@ Options:
   --jobs N         check N files and run N programs at once (default: the
                    processors this process may run on, %d here)
   --csv FILE       also write the table as CSV
+  --convert        evaluate each INPUT as `pricenets-eval convert` rewrites
+                   it for PROGRAM (into the private directory; the input is
+                   left as it is): what it changed on standard error, and
+                   the report and each row of the table say what it was
+                   converted from
   --json           print every figure as JSON instead of the text (with
                    its schema, the program, the seed and the options, so
                    that `table` can merge it with others)
@@ -133,6 +138,8 @@ def _window_count(value):
 
 def _table_args(opts, words):
     given = [o for o in ("report", "plot", "seed", "windows", "seeds") if getattr(opts, o) is not None]
+    if opts.convert:
+        given.append("convert")
     if given:
         raise usage_error("table runs no program: --%s does not apply" % given[0])
     if not words:
@@ -148,6 +155,7 @@ def parse_args(argv):
     parser.add_argument("--plot", type=_file_name("--plot"))
     parser.add_argument("--csv", type=_file_name("--csv"))
     parser.add_argument("--json", action="store_true")
+    parser.add_argument("--convert", action="store_true")
     parser.add_argument("--seed", type=_seed)
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=DEFAULT_JOBS)
     parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)

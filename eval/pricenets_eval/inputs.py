@@ -21,6 +21,7 @@ class Input:
     local: str  # where it is read and handed to the program from
     shown: str  # as printed
     check: object = None  # its check.Check, once read
+    converted: str = None  # --convert: the layout it was converted from
 
 
 def local_copy(path, dest, timeout):
@@ -78,6 +79,36 @@ def open_input(path, workdir, number, timeout):
     copy = os.path.join(workdir, "input-%d" % number)
     local_copy(path, copy, timeout)
     return Input(path, copy, shown(path))
+
+
+def convert_input(program, item, workdir, number):
+    """--convert: the input rewritten by convert in program's layout into
+    the private directory and handed on from there (item.local); returns
+    convert's notes, and item.converted says from what."""
+    from . import convert  # only with --convert
+    try:
+        with open(item.local, "rb") as fh:
+            data = fh.read(MAX_STREAM_BYTES + 1)
+    except OSError as e:
+        raise usage_error("cannot read %s: %s" % (item.shown, e.strerror or e))
+    if len(data) > MAX_STREAM_BYTES:
+        raise usage_error("%s: more than %d bytes, more than pricenets-eval converts" % (item.shown, MAX_STREAM_BYTES))
+    try:
+        out, notes = convert.convert(program, data)
+    except convert.Refused as r:
+        raise Failure("cannot convert %s for %s: %s" % (item.shown, program, r), r.status)
+    dest = os.path.join(workdir, "converted-%d" % number)
+    try:
+        with open(dest, "wb") as fh:
+            fh.write(out)
+    except OSError as e:
+        raise Failure("cannot write into %s: %s" % (shown(workdir), e.strerror or e), 2)
+    item.local = dest
+    if any(n.startswith("already in ") for n in notes):
+        return notes  # the same rows as given
+    header = [n.split(": ", 1)[1] for n in notes if n.startswith("header ") and ": " in n]
+    item.converted = "%s (%s)" % (header[0] if header else "lines with no header", notes[0])
+    return notes
 
 
 def check_input(program, item):

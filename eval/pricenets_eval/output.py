@@ -103,6 +103,10 @@ def table_rows(doc):
         head += ["p" if seeds == 1 else "median p", "Holm", "BH"]
         if seeds > 1:
             head.insert(-2, "p<0.05")
+    # With --convert, each row says what its file was converted from.
+    converted = any(f.get("converted_from") for f in doc["files"])
+    if converted:
+        head += ["input"]
     body = []
     for f in doc["files"]:
         first = f["seeds"][0]["seed"] if f["seeds"] else None
@@ -124,13 +128,16 @@ def table_rows(doc):
             if seeds > 1:
                 cells += ["%d/%d" % (f["p_below_0.05"], f["p_defined"]) if f["p_defined"] else "-"]
             cells += [p_text(f["p_holm"]), p_text(f["p_bh"])]
+        if converted:
+            cells += ["converted from " + f["converted_from"] if f.get("converted_from") else "as given"]
         body.append(cells)
     return head, body
 
 
 def format_table(head, body):
     widths = [max(len(r[k]) for r in [head] + body) for k in range(len(head))]
-    left = {0, head.index("best baseline"), head.index("verdict"), head.index("figures")}
+    left = {0, head.index("best baseline"), head.index("verdict"), head.index("figures")} | \
+        ({head.index("input")} if "input" in head else set())
     lines = []
     for r in [head] + body:
         cells = [c.ljust(w) if k in left else c.rjust(w) for k, (c, w) in enumerate(zip(r, widths))]
@@ -142,6 +149,8 @@ def findings_above(doc):
     """The check's findings of every file, printed above the table."""
     out = []
     for f in doc["files"]:
+        if f.get("converted_from"):
+            out += wrap("%s: converted (--convert) from %s" % (f["file"], f["converted_from"]), hang="    ")
         for found in f["check"]["findings"]:
             finding = check.Finding(found["level"], found["text"], found["first_line"], found["count"], found["unit"])
             out += wrap("%s: %s" % (f["file"], finding.line()), hang="    ")
@@ -232,6 +241,12 @@ def write_csv(path, head, body):
 
 def _json(doc):
     return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+
+
+def notes_of_convert(notes):
+    """convert's notes on a file --convert rewrote, under its line."""
+    for note in notes:
+        sys.stderr.write("  %s\n" % note)
 
 
 def check_report(opts, items):

@@ -59,7 +59,8 @@ def file_entry(module, row):
     """A file's entry: its check, each seed's figures, and the figures
     over its seeds."""
     check = row.item.check
-    entry = {"file": row.item.shown, "figures_are": module.FIGURES, "check": check.as_json()}
+    entry = {"file": row.item.shown, "figures_are": module.FIGURES, "check": check.as_json(),
+             "converted_from": getattr(row.item, "converted", None)}
     seeds = [] if check.errors else [_seed_entry(o, check.kept) for o in row.outcomes]
     ran = [s for s in seeds if s["verdict"] != "failed"]
     over = significance.over_seeds((s["seed"], s["verdict"], s["skill"]) for s in ran)

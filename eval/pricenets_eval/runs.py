@@ -207,6 +207,11 @@ def run(opts, command_path, workdir):
             raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
                               "libfaketime)")
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
+    if opts.convert:
+        for k, item in enumerate(items):
+            notes = inputs.convert_input(opts.program, item, workdir, k)
+            output.say("converted %s for %s (--convert):" % (item.shown, opts.program))
+            output.notes_of_convert(notes)
     if opts.check_only:
         check_all(opts, items)
         output.check_report(opts, items)
@@ -216,7 +221,7 @@ def run(opts, command_path, workdir):
     if len(items) == 1 and items[0].check.errors:
         output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
                               items[0])
-        raise Failure(MISREAD, 3)
+        raise Failure(MISREAD + misread_hint(opts, items), 3)
     seed = seed_for(opts, library) if opts.report is None else None
     rows = evaluate_all(opts, items, seed, command_path, workdir, library)
     misread = any(item.check.errors for item in items)
@@ -227,6 +232,14 @@ def run(opts, command_path, workdir):
     if misread:
         return 3
     return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
+
+
+def misread_hint(opts, items):
+    """Where convert rewrites a misread file: that --convert evaluates it so."""
+    if opts.convert or not any(f.fix and f.fix.startswith("pricenets-eval convert ")
+                               for item in items for f in item.check.errors):
+        return ""
+    return " (--convert evaluates it converted, as its fix line writes it)"
 
 
 def _on_signal(signum, frame):

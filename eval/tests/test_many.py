@@ -44,6 +44,41 @@ class ManyFiles(unittest.TestCase):
     def run_here(self, args):
         return run_eval(args, cwd=self.tmp, command=EVAL, env=program_env())
 
+    def test_converted(self):
+        # The portal's layout of the sample, converted, gives the sample's
+        # own figures under the same seed; each row and the report say so.
+        status, out, err = self.run_here(["densetech", "--convert", "--seed", SEED, "--json", "sample.csv",
+                                          "adjusted.csv"])
+        self.assertEqual(status, 0, err)
+        files = json.loads(out)["files"]
+        self.assertEqual([f["converted_from"] for f in files],
+                         [None, "Date,Open,High,Low,Close,Adj Close,Volume (comma-separated, decimal mark '.')"])
+        for key in ("verdict", "count", "model_rmse", "best_baseline", "best_baseline_rmse", "median_skill"):
+            self.assertEqual(files[0][key], files[1][key], key)
+        self.assertEqual(err.splitlines()[:2], ["pricenets-eval: converted sample.csv for densetech (--convert):",
+                                                "  comma-separated, decimal mark '.'"])
+        self.assertIn("pricenets-eval: converted adjusted.csv for densetech (--convert):\n", err)
+        self.assertIn("\n  not read: Adj Close\n", err)
+        status, out, _ = self.run_here(["densetech", "--convert", "--seed", SEED, "sample.csv", "adjusted.csv"])
+        self.assertEqual(status, 0)
+        above, table = out.split("\n\n")[:2]
+        self.assertEqual(" ".join(line.strip() for line in above.splitlines()),
+                         "adjusted.csv: converted (--convert) from Date,Open,High,Low,Close,Adj Close,Volume "
+                         "(comma-separated, decimal mark '.')")
+        table = table.splitlines()
+        self.assertEqual(table[0].split()[-1], "input")
+        rows = {line.split("  ")[0]: line for line in table[1:3]}
+        self.assertTrue(rows["sample.csv"].endswith("  as given"), out)
+        self.assertTrue(rows["adjusted.csv"].endswith(
+            "  converted from Date,Open,High,Low,Close,Adj Close,Volume (comma-separated, decimal mark '.')"), out)
+        # One file: the whole report, the same as the sample's but for the
+        # line that says it was converted and the file's name.
+        _, alone, _ = self.run_here(["densetech", "--seed", SEED, "sample.csv"])
+        status, out, _ = self.run_here(["densetech", "--convert", "--seed", SEED, "adjusted.csv"])
+        self.assertEqual(status, 0)
+        self.assertTrue(out.startswith("adjusted.csv: converted (--convert) from"), out)
+        self.assertEqual(out.split("\n\n", 1)[1].replace("adjusted.csv", "sample.csv"), alone)
+
     def test_table_and_csv(self):
         names = list(self.files)
         outputs = []
