@@ -103,8 +103,12 @@ def table_rows(unit, rows):
         if row.verdict == "n/a":  # nothing scored
             body.append([row.item.shown, seed, "%d" % s.count, "-", "-", "-", "-", row.verdict])
             continue
+        if row.verdict == "undecided":  # the skill's interval, which holds 0
+            skill = "%s..%s" % tuple(_number("%.4f", v) for v in s.skill_interval())
+        else:
+            skill = _number("%.4f", s.skill)
         body.append([row.item.shown, seed, "%d" % s.count, _number("%.6f", s.model_rmse), s.best_name,
-                     _number("%.6f", s.best_rmse), _number("%.4f", s.skill), row.verdict])
+                     _number("%.6f", s.best_rmse), skill, row.verdict])
     return head, body
 
 
@@ -137,6 +141,9 @@ def notes_below(program, rows):
             out += wrap("%s: %s: %s" % (row.item.shown, program, line), hang="    ")
     out += wrap("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
                 "below 0 it is worse.")
+    if any(row.verdict == "undecided" for row in rows):
+        out += wrap("undecided: the digits %s printed leave the model's MSE on both sides of the best "
+                    "baseline's; the skill column gives the interval they allow." % program)
     return "\n".join(out) + "\n"
 
 
@@ -166,7 +173,8 @@ def json_document(program, rows):
             entry.update({"figures": row.result.figures,
                           "model_rmse": as_printed("%.6f", s.model_rmse), "best_baseline": s.best_name,
                           "best_baseline_rmse": as_printed("%.6f", s.best_rmse),
-                          "skill": as_printed("%.4f", s.skill)})
+                          "skill": None if row.verdict == "undecided" else as_printed("%.4f", s.skill),
+                          "skill_interval": s.skill_interval()})
         entries.append(entry)
     return _json(program, entries)
 

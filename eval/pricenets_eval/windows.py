@@ -22,7 +22,7 @@ from dataclasses import dataclass
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
-from .scoring import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
+from .scoring import Evaluation, all_finite, as_printed, beats, mse_range, notes, summary, wrap
 
 WINDOW_DAYS = closecast.HOLDOUT_DAYS
 # closecast forecasts its last 30 days only from 32 days on: two training
@@ -130,6 +130,7 @@ class Pooled:
     diverged: list  # window numbers
     flat: list
     nearly_flat: list
+    model_range: tuple  # the interval the model's MSE lies in, its forecasts printed rounded
 
 
 def pool(windows, figs):
@@ -142,7 +143,8 @@ def pool(windows, figs):
     def numbers(flag):
         return [w.number for w, fig in zip(windows, figs) if getattr(fig, flag)]
     return Pooled(len(actuals), lines, sum(fig.ups for fig in figs),
-                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"))
+                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"),
+                  mse_range(forecasts, joined("halves"), actuals))
 
 
 def _day_span(fig, days):
@@ -190,11 +192,17 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
     ]
-    if math.isfinite(skill.skill):
+    outcome = skill.comparison
+    if outcome == "undecided":
+        lo, hi = skill.skill_range
+        paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: between %.4f "
+                          "and %.4f, as the forecasts' printed digits allow (undecided)." % (skill.best_name, lo, hi))
+        paragraphs.append(beats(skill))
+    elif math.isfinite(skill.skill):
         paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: %.4f "
                           "(%s)." % (skill.best_name, skill.skill, "better than the naive guess"
-                                     if skill.skill > 0 else "no better than the naive guess"))
-        paragraphs.append(beats(pooled.lines[0][1], [(l[0], l[1]) for l in pooled.lines[1:]]))
+                                     if outcome == "beats" else "no better than the naive guess"))
+        paragraphs.append(beats(skill))
     else:
         paragraphs.append("No skill score and no verdict: the pooled forecasts are not finite.")
     paragraphs.append("Note: each run scales closecast's inputs with the minimum and maximum over all days "
@@ -245,7 +253,8 @@ def evaluate(windows, texts, not_read, input_path, input_name):
     pooled = pool(windows, figs)
     model = pooled.lines[0]
     skill = summary(len(windows[0].days), model[4], model[1], [(l[0], l[4], l[1]) for l in pooled.lines[1:]],
-                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows))
+                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows),
+                    model_range=pooled.model_range)
     every = {
         "days": len(windows[0].days),
         "windows": [dict(closecast.every_figure(fig), window=window.number,
@@ -253,7 +262,9 @@ def evaluate(windows, texts, not_read, input_path, input_name):
                     for window, fig in zip(windows, figs)],
         "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
                    "predictors": closecast.predictors_json(pooled.lines),
-                   "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
+                   "best_baseline": skill.best_name,
+                   "skill": None if skill.comparison == "undecided" else as_printed("%.4f", skill.skill),
+                   "skill_interval": skill.skill_interval(),
                    "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat},
     }
     return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path),
