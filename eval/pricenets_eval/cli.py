@@ -39,8 +39,9 @@ a file that looks misread gets no verdict. `check` does only that.
 
 One INPUT gives the whole report; several give one table, a row per file:
 rows or days, the model's RMSE, the best baseline and its RMSE, the skill
-score 1 - MSE(model)/MSE(best baseline) and a verdict (beats, loses, flat,
-diverged, misread, failed, n/a).
+score 1 - MSE(model)/MSE(best baseline) and a verdict (beats, loses,
+undecided: the printed digits cannot tell, flat, diverged, misread, failed,
+n/a).
 
 Options:
   --seed SECONDS   run the program with its clock frozen at that second

@@ -167,8 +167,10 @@ class Summary:
         """For --json: the skill's interval rounded outwards to the four
         decimals of the skill shown, each end null where not finite."""
         lo, hi = self.skill_range
-        return [math.floor(lo * 1e4) / 1e4 if math.isfinite(lo) else None,
-                math.ceil(hi * 1e4) / 1e4 if math.isfinite(hi) else None]
+        # (Rounded to 6 decimals of the 4 first, so that 0.25000000000000006
+        # stays 0.25.)
+        return [math.floor(round(lo * 1e4, 6)) / 1e4 if math.isfinite(lo) else None,
+                math.ceil(round(hi * 1e4, 6)) / 1e4 if math.isfinite(hi) else None]
 
 
 def summary(count, model_mse, model_rmse, baselines, diverged=False, flat=False, model_range=None):
