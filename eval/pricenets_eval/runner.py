@@ -2,9 +2,11 @@
 a time limit; every child is ended when the command is interrupted."""
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -75,18 +77,77 @@ def find_program(name, command_path):
     return found
 
 
+# A child asked to end (SIGTERM) has this long before it is killed.
+GRACE = 0.5
+# What libfaketime keeps in /dev/shm for the process it starts in, named by
+# its process id: removed at its normal end, left behind when it is killed.
+FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
+# Every child ends with this command, even one killed by SIGKILL: it is
+# started through setpriv (util-linux), which asks the kernel to kill it when
+# its parent ends, then through sh, which ends it at once should the parent
+# have ended before that (its parent is then another process) and gives it
+# LD_PRELOAD only as it executes the program itself, so that no libfaketime
+# is loaded into the two on the way (each would leave its files in
+# /dev/shm). The program keeps its process id and its process group.
+_WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; '
+                   'case $2 in +*) LD_PRELOAD=${2#+}; export LD_PRELOAD;; esac; shift 2; exec "$@"')
+_wrapper = {}
+
+
+def wrapper():
+    """The argv prefix that starts a child bound to this process, or []
+    where setpriv (with --pdeathsig) or /bin/sh is missing: then a child
+    killed with this command's SIGKILL outlives it."""
+    if "argv" not in _wrapper:
+        setpriv = shutil.which("setpriv")
+        found = []
+        try:
+            # Older setpriv lacks --pdeathsig; its help text names it.
+            with open(setpriv or "", "rb") as fh:
+                if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
+                    found = [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
+        except OSError:
+            pass
+        _wrapper["argv"] = found
+    return _wrapper["argv"]
+
+
+def _wrapped(argv, env):
+    """The argv and environment that start argv through the wrapper."""
+    prefix = wrapper()
+    if not prefix:
+        return argv, env
+    env = dict(os.environ if env is None else env)
+    preload = env.pop("LD_PRELOAD", None)
+    return prefix + [str(os.getpid()), "-" if preload is None else "+" + preload] + list(argv), env
+
+
+def _exec_failure(argv, stderr):
+    """sh's line when it could not execute argv[0] (status 126 or 127):
+    the reason, else None."""
+    try:
+        with open(stderr.name, "rb") as fh:
+            lines = fh.read(MAX_REPORT_BYTES).decode("utf-8", "replace").splitlines()
+    except (AttributeError, OSError, TypeError):
+        return None
+    prefix = "sh: 1: exec: %s: " % argv[0]
+    return lines[-1][len(prefix):] if lines and lines[-1].startswith(prefix) else None
+
+
 def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
-    """Runs argv (its own process group, standard input from /dev/null) to
-    its end and returns its exit status (128 + the signal for a killed
-    one). Past `timeout` seconds it is killed and the run fails."""
+    """Runs argv (its own process group, standard input from /dev/null,
+    ended with this command) to its end and returns its exit status (128 +
+    the signal for a killed one). Past `timeout` seconds it is ended and the
+    run fails."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
+    started, started_env = _wrapped(argv, env)
     with signals_held():
         try:
-            child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+            child = subprocess.Popen(started, cwd=cwd, env=started_env, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=stderr, start_new_session=True)
         except OSError as e:
-            raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
+            raise Failure("cannot run %s: %s" % (shown(started[0]), e.strerror or e), 1)
         with _children_lock:
             # end_children sets _stopping under this lock: either it sees
             # this child in _children, or this thread sees _stopping here or
@@ -94,34 +155,93 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
             _children.add(child)
     try:
         deadline = time.monotonic() + timeout
-        while True:
+        pause = 0.001
+        while not _ended(child):
             if _stopping.is_set():
                 raise Failure("interrupted", 1)
-            try:
-                child.wait(timeout=min(0.5, max(deadline - time.monotonic(), 0.01)))
-                break
-            except subprocess.TimeoutExpired:
-                if time.monotonic() >= deadline:
-                    raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+            time.sleep(min(pause, left))
+            pause = min(pause * 2, 0.05)
     except BaseException:
         # Out of time, or interrupted: the child goes first.
-        _kill(child)
+        _end([child])
         raise
     finally:
         with _children_lock:
             _children.discard(child)
-    return child.returncode if child.returncode >= 0 else 128 - child.returncode
+    _reap(child, False)
+    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
+    if started is not argv and status in (126, 127):
+        reason = _exec_failure(argv, stderr)
+        if reason is not None:
+            raise Failure("cannot run %s: %s" % (shown(argv[0]), reason), 1)
+    return status
 
 
-def _kill(child):
+def _ended(child):
+    """Whether the child has ended, without reaping it: until it is reaped
+    its process id is not given to another process."""
+    if child.returncode is not None:
+        return True
     try:
-        os.killpg(child.pid, signal.SIGKILL)
-    except OSError:
-        pass
+        return os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:  # reaped by another thread
+        return True
+
+
+def _wait_ended(children, seconds):
+    deadline = time.monotonic() + seconds
+    pause = 0.001
+    while not all(_ended(c) for c in children) and time.monotonic() < deadline:
+        time.sleep(pause)
+        pause = min(pause * 2, 0.02)
+
+
+def _reap(child, killed):
+    """Reaps an ended child; first, if it was killed (here, or by a signal
+    of its own), removes what libfaketime left in /dev/shm under its
+    process id."""
+    if not killed and child.returncode is None:
+        try:
+            info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            killed = info is not None and info.si_code in (os.CLD_KILLED, os.CLD_DUMPED)
+        except ChildProcessError:
+            pass
+    if killed:
+        for name in FAKETIME_SHM:
+            try:
+                os.unlink(name % child.pid)
+            except OSError:
+                pass
     try:
         child.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+
+
+def _signal_group(child, signum):
+    try:
+        os.killpg(child.pid, signum)
+    except OSError:
+        pass
+
+
+def _end(children):
+    """Ends the children: SIGTERM to each one's process group, GRACE seconds
+    for them all to end, SIGKILL to those that did not; then each is reaped
+    and libfaketime's files of each removed."""
+    running = [c for c in children if not _ended(c)]
+    for child in running:
+        _signal_group(child, signal.SIGTERM)
+    _wait_ended(running, GRACE)
+    for child in running:
+        if not _ended(child):
+            _signal_group(child, signal.SIGKILL)
+    _wait_ended(running, 5)
+    for child in children:
+        _reap(child, child in running)
 
 
 def allow_children():
@@ -131,12 +251,11 @@ def allow_children():
 
 
 def end_children():
-    """Kills every running child (and its process group) and waits for it."""
+    """Ends every running child (and its process group) and waits for it."""
     with _children_lock:
         _stopping.set()
         children = list(_children)
-    for child in children:
-        _kill(child)
+    _end(children)
 
 
 def read_bounded(path, limit=MAX_REPORT_BYTES):
@@ -178,6 +297,9 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     if len(out) > MAX_REPORT_BYTES:
         raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES), 1)
     out = out.decode("latin-1")
+    failed = preload_failure(err) if env is not None and "FAKETIME" in env else None
+    if failed:
+        raise Failure("%s ran with its clock not frozen: %s" % (name, failed), 2)
     diverged = module.diverged_run(out, err)
     if status != 0 and not diverged:
         last = err.strip().splitlines()
@@ -214,17 +336,68 @@ def faketime_library():
     return next((p for p in places if os.access(p, os.R_OK)), None)
 
 
+# What libfaketime reads besides the FAKETIME* variables.
+FAKETIME_OTHERS = ("FAKERANDOM_SEED", "FAKE_UTIME", "NO_FAKE_STAT")
+# ld.so's line for a library it could not preload.
+PRELOAD_FAILED = re.compile(r"^ERROR: ld\.so: object '(.*)' from LD_PRELOAD cannot be preloaded \((.*)\): ignored\.$",
+                            re.M)
+
+
+def unfrozen(env=None):
+    """The environment (by default this command's) without libfaketime:
+    none of its variables, and no libfaketime in LD_PRELOAD."""
+    env = {k: v for k, v in (os.environ if env is None else env).items()
+           if not k.startswith("FAKETIME") and k not in FAKETIME_OTHERS}
+    kept = [p for p in env.get("LD_PRELOAD", "").split(":") if p and "libfaketime" not in p]
+    env.pop("LD_PRELOAD", None)
+    if kept:
+        env["LD_PRELOAD"] = ":".join(kept)
+    return env
+
+
 def frozen_clock(library, seconds, env=None):
     """The environment that runs a program with its clock frozen at
     `seconds` since the epoch: libfaketime preloaded, in the form of a number
-    of seconds, which no time zone changes."""
-    env = dict(os.environ if env is None else env)
-    preload = env.get("LD_PRELOAD", "")
-    kept = [p for p in preload.split(":") if p and "libfaketime" not in p]
-    env["LD_PRELOAD"] = ":".join([library] + kept)
+    of seconds, which no time zone changes. Every other setting of
+    libfaketime's that the environment held is dropped: some would start
+    the clock after a while, skip the program, or start another command."""
+    env = unfrozen(env)
+    env["LD_PRELOAD"] = ":".join([library] + [p for p in env.get("LD_PRELOAD", "").split(":") if p])
     env["FAKETIME_FMT"] = "%s"
     env["FAKETIME"] = "%d" % seconds
-    for name in ("FAKETIME_START_AFTER_SECONDS", "FAKETIME_STOP_AFTER_SECONDS", "FAKETIME_NO_CACHE",
-                 "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"):
-        env.pop(name, None)
     return env
+
+
+def preload_failure(text):
+    """ld.so's line in a process's standard error saying that libfaketime
+    was not preloaded (so the clock ran), or None."""
+    for m in PRELOAD_FAILED.finditer(text):
+        if "libfaketime" in m.group(1):
+            return m.group(0)
+    return None
+
+
+def clock_probe(library, seconds, workdir, timeout):
+    """Whether a process started as the programs are, under
+    frozen_clock(library, seconds), reads its clock as `seconds`: None if
+    so, else what it read or what stopped it. One short run of date."""
+    date = shutil.which("date")
+    argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
+    out_path = os.path.join(workdir, "probe.out")
+    err_path = os.path.join(workdir, "probe.err")
+    try:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = run_child(argv, out, err, min(timeout, 60), "the clock probe (%s)" % shown(argv[0]),
+                               env=frozen_clock(library, seconds))
+        said = read_bounded(out_path).decode("latin-1").strip()
+        err = read_bounded(err_path).decode("latin-1")
+    except OSError as e:
+        return "cannot keep the probe's output in %s: %s" % (shown(workdir), e.strerror or e)
+    except Failure as f:
+        return str(f)
+    failed = preload_failure(err)
+    if failed:
+        return "libfaketime could not be preloaded (%s)" % failed
+    if status != 0 or said != "%d" % seconds:
+        return "%s under libfaketime read the clock as %r, not %d" % (shown(argv[0]), said[:40], seconds)
+    return None

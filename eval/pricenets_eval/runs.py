@@ -20,26 +20,49 @@ SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "S
 MISREAD = "no verdict: the input looks misread"
 
 
+NOT_INSTALLED = "libfaketime is not installed"
+
+
 @dataclass
 class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
+    why: str = NOT_INSTALLED  # why not
 
     def words(self):
         if self.frozen:
             return "Seed: %d (--seed %d repeats this run)." % (self.seconds, self.seconds)
-        return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
+        return "Seed: %d, the second the run started (not frozen: %s)." % (self.seconds, self.why)
 
 
-def seed_for(opts, library):
+def seed_for(opts, library, why=NOT_INSTALLED):
     """(Seed, the program's environment) for a run starting now, with
-    libfaketime's library (None: not installed)."""
+    libfaketime's library (None: not to be used, for the reason why)."""
     if opts.seed is not None:
         return Seed(opts.seed, True), runner.frozen_clock(library, opts.seed)
     now = int(time.time())
     if library is None:
-        return Seed(now, False), None
+        return Seed(now, False, why), runner.unfrozen()
     return Seed(now, True), runner.frozen_clock(library, now)
+
+
+def confirmed_library(opts, workdir):
+    """libfaketime's library, once a probe has read the clock frozen under
+    it, and why not when it is None. With --seed, a clock that cannot be
+    frozen is a failure (status 2)."""
+    library = runner.faketime_library()
+    if library is None:
+        if opts.seed is not None:
+            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
+                              "libfaketime)")
+        return None, NOT_INSTALLED
+    failed = runner.clock_probe(library, opts.seed if opts.seed is not None else int(time.time()), workdir,
+                                opts.timeout)
+    if failed is None:
+        return library, None
+    if opts.seed is not None:
+        raise usage_error("--seed cannot freeze the program's clock: %s" % failed)
+    return None, "libfaketime did not freeze the clock: %s" % failed
 
 
 @dataclass
@@ -88,7 +111,7 @@ def evaluate_windows(opts, item, command_path, workdir, env):
     return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
 
 
-def evaluate_all(opts, items, command_path, workdir, library):
+def evaluate_all(opts, items, command_path, workdir, library, why=NOT_INSTALLED):
     rows = [Row(item) for item in items]
     todo = [row for row in rows if not row.item.check.errors]
 
@@ -96,7 +119,7 @@ def evaluate_all(opts, items, command_path, workdir, library):
         folder = os.path.join(workdir, "run-%d" % k)
         os.mkdir(folder)
         if opts.report is None:
-            row.seed, env = seed_for(opts, library)
+            row.seed, env = seed_for(opts, library, why)
         else:
             env = None
         try:
@@ -142,12 +165,9 @@ def run(opts, command_path, workdir):
         gnuplot.find_gnuplot(opts.plot)
     if opts.csv is not None:
         files.check_target(opts.csv)
-    library = None
+    library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
-        library = runner.faketime_library()
-        if opts.seed is not None and library is None:
-            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
-                              "libfaketime)")
+        library, why = confirmed_library(opts, workdir)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     for item in items:
         inputs.check_input(opts.program, item)
@@ -158,7 +178,7 @@ def run(opts, command_path, workdir):
     if len(items) == 1 and misread:
         output.misread_report(opts, Row(items[0]))
         raise Failure(MISREAD, 3)
-    rows = evaluate_all(opts, items, command_path, workdir, library)
+    rows = evaluate_all(opts, items, command_path, workdir, library, why)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], workdir)
     output.table_report(opts, MODULES[opts.program].UNIT, rows)
@@ -180,16 +200,31 @@ def _on_signal(signum, frame):
 def command(parse, help_text, command_path):
     """Runs the command whose options parse() gives (None: print help_text);
     returns the exit status. The signals' handlers are this command's while
-    it runs and given back after."""
+    it runs and given back after; after an interruption they stay ignored,
+    so that a second signal cannot end the process (its earlier handlers
+    exit at once) with its own status in place of the first's."""
     previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    give_back = True
     try:
-        return _command(parse, help_text, command_path)
+        status, interrupted = _command(parse, help_text, command_path)
+        give_back = not interrupted
+        return status
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        if give_back:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
 
 def _command(parse, help_text, command_path):
+    """The command's status, and whether a signal ended it."""
+    try:
+        return _statused(parse, help_text, command_path), False
+    except Interrupted as stop:
+        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
+        return 128 + stop.signum, True
+
+
+def _statused(parse, help_text, command_path):
     for signum in SIGNALS:
         signal.signal(signum, _on_signal)
     runner.allow_children()
@@ -208,15 +243,14 @@ def _command(parse, help_text, command_path):
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
         finally:
-            # Nothing stops the cleaning up, not even a second signal.
-            for signum in SIGNALS:
-                signal.signal(signum, signal.SIG_IGN)
-            runner.end_children()
-            if workdir is not None:
-                shutil.rmtree(workdir, ignore_errors=True)
-    except Interrupted as stop:
-        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
-        return 128 + stop.signum
+            # Nothing stops the cleaning up, not even a second signal; a
+            # first one taken here is raised when it is done.
+            with runner.signals_held():
+                for signum in SIGNALS:
+                    signal.signal(signum, signal.SIG_IGN)
+                runner.end_children()
+                if workdir is not None:
+                    shutil.rmtree(workdir, ignore_errors=True)
     except output.ReaderGone:
         output.quiet_stdout()
         return 1

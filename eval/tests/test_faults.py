@@ -18,6 +18,7 @@ from support import cli, place_command, png_size, read_text, runner, source, wri
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
 HAS_GNUPLOT = shutil.which("gnuplot") is not None
+HAS_FAKETIME = runner.faketime_library() is not None
 
 
 class Faults(unittest.TestCase):
@@ -128,10 +129,46 @@ class Faults(unittest.TestCase):
                                  "gnuplot is not installed")
             self.assertFalse(os.path.exists(marker), "the program ran before gnuplot was looked for")
 
+    def programs_started(self, pids, count, deadline):
+        """The process ids the stand-ins wrote, once count of them have."""
+        programs = []
+        while len(programs) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+            if os.path.exists(pids):
+                with open(pids) as fh:
+                    programs = [int(line) for line in fh if line.endswith("\n")]
+        self.assertEqual(len(programs), count)
+        os.remove(pids)
+        return programs
+
+    def assert_ended(self, programs, deadline):
+        for program in programs:
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(program, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                self.fail("a program outlived the command")
+
+    def assert_no_faketime_files(self, programs, seen):
+        """None of libfaketime's files of the programs is left in /dev/shm,
+        and (with libfaketime) each program had them."""
+        for program in programs:
+            for name in runner.FAKETIME_SHM:
+                self.assertFalse(os.path.exists(name % program), name % program)
+        if HAS_FAKETIME:
+            with open(seen) as fh:
+                self.assertEqual(sorted(int(line) for line in fh), sorted(programs))
+            os.remove(seen)
+
     def test_signals_end_the_programs(self):
-        # Each stand-in adds its process id to a file, then sleeps.
-        pids = self.path("pids")
-        write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
+        # Each stand-in adds its process id to a file (and to another when
+        # libfaketime's files of it are in /dev/shm), then sleeps.
+        pids, seen = self.path("pids"), self.path("seen")
+        write_program(os.path.join(self.bin, "densebase"), 'test -e /dev/shm/faketime_shm_$$ && echo $$ >> "%s"\n'
+                      'echo $$ >> "%s"\nexec sleep 60' % (seen, pids))
         cases = [
             # signal, its name, the inputs (several: the programs run at once)
             (signal.SIGINT, "SIGINT", [SAMPLE]),
@@ -143,26 +180,61 @@ class Faults(unittest.TestCase):
             with self.subTest(name, files=len(inputs)):
                 child = self.start(["densebase", "--jobs", str(len(inputs))] + inputs)
                 deadline = time.monotonic() + 30
-                programs = []
-                while len(programs) < len(inputs) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                    if os.path.exists(pids):
-                        with open(pids) as fh:
-                            programs = [int(line) for line in fh if line.endswith("\n")]
-                self.assertEqual(len(programs), len(inputs))
-                os.remove(pids)
+                programs = self.programs_started(pids, len(inputs), deadline)
                 child.send_signal(signum)
                 _, err = child.communicate(timeout=60)
                 self.assert_one_line((child.returncode, b"", err.decode()), 128 + signum, "interrupted by " + name)
-                for program in programs:
-                    while time.monotonic() < deadline:
-                        try:
-                            os.kill(program, 0)
-                        except ProcessLookupError:
-                            break
-                        time.sleep(0.05)
-                    else:
-                        self.fail("a program outlived the command")
+                self.assert_ended(programs, deadline)
+                self.assert_no_faketime_files(programs, seen)
+
+    def test_killed_the_programs_end_too(self):
+        # SIGKILL gives the command no time to end anything: the kernel
+        # ends each program with it.
+        pids = self.path("pids")
+        write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
+        for count in (1, 3):
+            with self.subTest(files=count):
+                child = self.start(["densebase", "--jobs", str(count)] + [SAMPLE] * count)
+                deadline = time.monotonic() + 30
+                programs = self.programs_started(pids, count, deadline)
+                child.kill()
+                child.communicate(timeout=60)
+                self.assertEqual(child.returncode, -signal.SIGKILL)
+                self.assert_ended(programs, deadline)
+
+    def test_ended_programs_leave_nothing(self):
+        # A program that ignores SIGTERM is killed after a short grace; a
+        # second signal during the clean-up does not change the status.
+        pids, seen = self.path("pids"), self.path("seen")
+        cases = [
+            # what, the stand-in's way with SIGTERM, options, the second signal, status, words
+            ("out of time", "", ["--timeout", "1"], None, 1, "densebase did not finish within 1 seconds"),
+            ("out of time, SIGTERM ignored", "trap '' TERM\n", ["--timeout", "1"], None, 1,
+             "densebase did not finish within 1 seconds"),
+            ("SIGTERM, then SIGINT in the clean-up", "trap '' TERM INT HUP\n", [], signal.SIGINT, 128 + signal.SIGTERM,
+             "interrupted by SIGTERM"),
+        ]
+        for what, trap, options, second, status, words in cases:
+            with self.subTest(what):
+                write_program(os.path.join(self.bin, "densebase"), '%stest -e /dev/shm/faketime_shm_$$ && echo $$ >> '
+                              '"%s"\necho $$ >> "%s"\nexec sleep 60' % (trap, seen, pids))
+                child = self.start(options + ["densebase", "--jobs", "2", SAMPLE, SAMPLE])
+                deadline = time.monotonic() + 30
+                programs = self.programs_started(pids, 2, deadline)
+                if second is not None:
+                    child.send_signal(signal.SIGTERM)
+                    time.sleep(0.2)  # within the grace the programs are given
+                    child.send_signal(second)
+                out, err = child.communicate(timeout=60)
+                if second is None:
+                    self.assertEqual(child.returncode, 1)  # the table, with both rows failed
+                    self.assertEqual(err, b"")
+                    self.assertIn(words, " ".join(out.decode().split()))
+                    self.assertEqual(os.listdir(self.tmpdir), [])
+                else:
+                    self.assert_one_line((child.returncode, b"", err.decode()), status, words)
+                self.assert_ended(programs, deadline)
+                self.assert_no_faketime_files(programs, seen)
 
     @unittest.skipUnless(HAS_GNUPLOT, "gnuplot is not installed")
     def test_the_plot_replaces_a_link_never_its_target(self):
@@ -254,7 +326,8 @@ class SignalWhileStarting(unittest.TestCase):
 
             def popen_then_signal(*args, **kwargs):
                 child = real_popen(*args, **kwargs)
-                if kwargs.get("start_new_session"):  # the program, not a helper like dpkg
+                # The program, not a helper like dpkg or the clock's probe.
+                if kwargs.get("start_new_session") and any(os.path.basename(a) == "densebase" for a in args[0]):
                     started.append(child.pid)
                     os.kill(os.getpid(), signal.SIGHUP)  # its handler runs here, in this thread
                 return child
