@@ -21,6 +21,7 @@ MISREAD = "no verdict: the input looks misread"
 
 
 NOT_INSTALLED = "libfaketime is not installed"
+PROBE_SECONDS = 1 << 30  # 2004-01-10 13:37:04 UTC
 
 
 @dataclass
@@ -56,8 +57,10 @@ def confirmed_library(opts, workdir):
             raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
                               "libfaketime)")
         return None, NOT_INSTALLED
-    failed = runner.clock_probe(library, opts.seed if opts.seed is not None else int(time.time()), workdir,
-                                opts.timeout)
+    # Frozen at the seed, or at a second long past where a running clock
+    # could show the same.
+    seconds = opts.seed if opts.seed is not None and abs(opts.seed - time.time()) > 3600 else PROBE_SECONDS
+    failed = runner.clock_probe(library, seconds, workdir, opts.timeout)
     if failed is None:
         return library, None
     if opts.seed is not None:

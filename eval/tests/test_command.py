@@ -173,6 +173,58 @@ class WithoutLibfaketime(unittest.TestCase):
                               r"installed\)\.\n$")
 
 
+class WithABrokenLibfaketime(unittest.TestCase):
+    """The command in this process, given a libfaketime that does not
+    freeze the clock: one that cannot be preloaded, and a library that
+    loads but fakes nothing."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"),
+                      'echo "clock: $FAKETIME" >&2\ncat "%s"' % source("densebase", "tests", "golden", "sample.stdout"))
+        self.library = os.path.join(self.tmp, "lib", "libfaketime.so.1")
+        os.mkdir(os.path.dirname(self.library))
+        self.saved = runner.faketime_library
+        runner.faketime_library = lambda: self.library
+
+    def tearDown(self):
+        runner.faketime_library = self.saved
+        shutil.rmtree(self.tmp)
+
+    def test_not_frozen_is_said(self):
+        import ctypes.util
+        import sysconfig
+        other = ctypes.util.find_library("m")  # a library that fakes nothing
+        arch = sysconfig.get_config_var("MULTIARCH") or ""
+        placed = [p for p in ("/lib/" + arch, "/usr/lib/" + arch, "/lib64", "/usr/lib", "/lib")
+                  if other and os.path.exists(os.path.join(p, other))]
+        cases = [
+            # what, the library's content, the reason said
+            ("too short to be one", b"not a library\n",
+             "libfaketime could not be preloaded (ERROR: ld.so: object '%s' from LD_PRELOAD cannot be preloaded "
+             "(file too short): ignored.)" % self.library),
+        ]
+        if placed:
+            with open(os.path.join(placed[0], other), "rb") as fh:
+                cases.append(("a library that fakes nothing", fh.read(), "under libfaketime read the clock as '"))
+        for what, content, reason in cases:
+            with self.subTest(what):
+                with open(self.library, "wb") as fh:
+                    fh.write(content)
+                status, out, err = WithoutLibfaketime.run_main(self, ["--seed", "1704164645", "densebase", SAMPLE])
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("pricenets-eval: --seed cannot freeze the program's clock: "), err)
+                self.assertIn(reason, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                status, out, err = WithoutLibfaketime.run_main(self, ["densebase", SAMPLE])
+                self.assertEqual((status, err), (0, "densebase: clock: \n"))
+                seed = out.splitlines()[-1]
+                self.assertRegex(seed, r"^Seed: [0-9]+, the second the run started \(not frozen: libfaketime did "
+                                       r"not freeze the clock: ")
+                self.assertIn(reason, seed)
+
+
 class FailedRuns(unittest.TestCase):
     def test_the_programs_status_is_passed_on(self):
         cases = [

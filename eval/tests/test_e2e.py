@@ -71,6 +71,21 @@ class FromTheBuildTree(unittest.TestCase):
                                             command=EVAL, env=program_env(TZ="UTC"))
                 self.assertIn("Seed: 1704164646 (--seed 1704164646 repeats this run).", other)
 
+    def test_libfaketime_settings_around_change_nothing(self):
+        # Settings of libfaketime's in the user's environment that would
+        # skip the program, start its clock after a while or start another
+        # command: --seed still gives the committed run.
+        if not os.access(built("densetech"), os.X_OK):
+            self.skipTest("densetech is not built")
+        env = program_env(TZ="UTC", FAKETIME_SKIP_CMDS="densetech", FAKETIME_START_AFTER_NUMCALLS="1000",
+                          FAKETIME_SPAWN_TARGET="/bin/sleep 600", FAKETIME_SPAWN_SECONDS="0",
+                          FAKETIME="@2030-01-01 00:00:00", FAKERANDOM_SEED="0x12345678DEADBEEF")
+        status, out, err = run_eval(["densetech", "--seed", "1704164645", "data/3_month_testing_data.csv"],
+                                    cwd=self.tmp, command=EVAL, env=env)
+        self.assertEqual((status, err), (0, ""))
+        expected = read_text(os.path.join(HERE, "golden", "densetech_sample.out"))
+        self.assertEqual(out, expected[:expected.index("Plot written")])
+
     def test_a_pipe_as_the_input(self):
         # closecast is handed the private copy, not a name that would mean its
         # own standard input.
