@@ -134,14 +134,15 @@ def _exec_failure(argv, stderr):
     return lines[-1][len(prefix):] if lines and lines[-1].startswith(prefix) else None
 
 
-def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
+def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
     """Runs argv (its own process group, standard input from /dev/null,
-    ended with this command) to its end and returns its exit status (128 +
-    the signal for a killed one). Past `timeout` seconds it is ended and the
-    run fails."""
+    ended with this command: through the wrapper unless bound is False, for
+    a child that ends by itself at once) to its end and returns its exit
+    status (128 + the signal for a killed one). Past `timeout` seconds it is
+    ended and the run fails."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
-    started, started_env = _wrapped(argv, env)
+    started, started_env = _wrapped(argv, env) if bound else (argv, env)
     with signals_held():
         try:
             child = subprocess.Popen(started, cwd=cwd, env=started_env, stdin=subprocess.DEVNULL, stdout=stdout,
@@ -388,7 +389,7 @@ def clock_probe(library, seconds, workdir, timeout):
     try:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             status = run_child(argv, out, err, min(timeout, 60), "the clock probe (%s)" % shown(argv[0]),
-                               env=frozen_clock(library, seconds))
+                               env=frozen_clock(library, seconds), bound=False)
         said = read_bounded(out_path).decode("latin-1").strip()
         err = read_bounded(err_path).decode("latin-1")
     except OSError as e:
