@@ -2,6 +2,7 @@
 the exit statuses."""
 import contextlib
 import io
+import json
 import os
 import shutil
 import stat
@@ -223,6 +224,46 @@ class WithABrokenLibfaketime(unittest.TestCase):
                 self.assertRegex(seed, r"^Seed: [0-9]+, the second the run started \(not frozen: libfaketime did "
                                        r"not freeze the clock: ")
                 self.assertIn(reason, seed)
+
+
+class UndecidedEverywhere(unittest.TestCase):
+    """A stand-in densetech whose printed digits cannot settle the
+    comparison on a low-priced file: the table, the JSON and the text all
+    say undecided, with the skill's interval and no skill."""
+
+    CLOSES = (0.75, 0.76, 0.77, 0.765)  # the midpoint 0.0001 under each: RMSE 0.0001
+
+    def test_one_word_in_every_output(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            with open(os.path.join(tmp, "low.csv"), "w") as fh:
+                fh.write("Date,Symbol,Open,High,Low,Close,Volume\n" + "".join(
+                    "2024-01-0%d,X,%.4f,%.4f,%.4f,%.4f,1000\n" % (k + 2, c + 0.0002, c + 0.0002, c - 0.0004, c)
+                    for k, c in enumerate(self.CLOSES)))
+            shutil.copyfile(os.path.join(tmp, "low.csv"), os.path.join(tmp, "low2.csv"))
+            with open(os.path.join(tmp, "report"), "w") as fh:
+                fh.write("Loaded 4 samples from CSV.\n" + "".join(
+                    "     %d |   %7.4f |   %7.4f |    0.0000\n" % (k, c, c) for k, c in enumerate(self.CLOSES))
+                    + "\nError Metrics (all 4 samples):\n - MSE : 0.000000\n - RMSE: 0.000100\n"
+                      " - MAE : 0.000100\n")
+            write_program(os.path.join(tmp, "bin", "densetech"), 'cat "%s"' % os.path.join(tmp, "report"))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "low.csv", "low2.csv"], cwd=tmp,
+                                        command=command)
+            self.assertEqual((status, err), (0, ""))
+            lines = out.splitlines()
+            self.assertEqual(lines[1].split()[-3:], ["-0.0101..0.0100", "undecided", "in-sample"])
+            self.assertEqual(lines[2].split()[-3:], ["-0.0101..0.0100", "undecided", "in-sample"])
+            self.assertIn("undecided: the digits densetech printed leave the model's MSE on both sides of the best "
+                          "baseline's", " ".join(out.split()))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "--json", "low.csv"], cwd=tmp,
+                                        command=command)
+            self.assertEqual((status, err), (0, ""))
+            run = json.loads(out)["files"][0]["seeds"][0]
+            self.assertEqual((run["verdict"], run["skill"], run["skill_interval"]),
+                             ("undecided", None, [-0.0101, 0.01]))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "low.csv"], cwd=tmp, command=command)
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn("they cannot tell whether the network beats it (undecided).", " ".join(out.split()))
 
 
 class FailedRuns(unittest.TestCase):
