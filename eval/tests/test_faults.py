@@ -114,6 +114,14 @@ class Faults(unittest.TestCase):
             ("a hung program", b"#!/bin/sh\nexec sleep 60\n", ["--timeout", "1"], 1,
              "densebase did not finish within 1 seconds"),
         ]
+        if HAS_FAKETIME:
+            # As ld.so says it when the library is not for the program's
+            # machine: the clock ran, whatever the probe saw.
+            cases.append(("libfaketime not preloaded into it",
+                          b"#!/bin/sh\necho \"ERROR: ld.so: object '/lib/libfaketime.so.1' from LD_PRELOAD cannot be "
+                          b"preloaded (wrong ELF class: ELFCLASS32): ignored.\" >&2\ncat '%s'\n"
+                          % DENSEBASE_REPORT.encode(), ["--seed", "1704164645"], 2,
+                          "densebase ran with its clock not frozen: ERROR: ld.so: object '/lib/libfaketime.so.1'"))
         for what, content, options, status, words in cases:
             with self.subTest(what):
                 with open(program, "wb") as fh:
