@@ -88,7 +88,9 @@ FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
 # have ended before that (its parent is then another process) and gives it
 # LD_PRELOAD only as it executes the program itself, so that no libfaketime
 # is loaded into the two on the way (each would leave its files in
-# /dev/shm). The program keeps its process id and its process group.
+# /dev/shm). The program keeps its process id and its process group. (The
+# kernel's signal comes when the thread that started the child ends: each
+# child is started and waited for by one thread, which outlives it.)
 _WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; '
                    'case $2 in +*) LD_PRELOAD=${2#+}; export LD_PRELOAD;; esac; shift 2; exec "$@"')
 _wrapper = {}
@@ -102,7 +104,7 @@ def wrapper():
         setpriv = shutil.which("setpriv")
         found = []
         try:
-            # Older setpriv lacks --pdeathsig; its help text names it.
+            # Older setpriv lacks --pdeathsig, whose name is in the binary.
             with open(setpriv or "", "rb") as fh:
                 if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
                     found = [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
