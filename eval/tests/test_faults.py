@@ -4,6 +4,7 @@ temporary directory, and no file written through a symbolic link."""
 import contextlib
 import io
 import os
+import re
 import resource
 import shutil
 import signal
@@ -17,6 +18,7 @@ from support import cli, place_command, png_size, read_text, runner, source, wri
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
+DENSETECH_REPORT = source("densetech", "tests", "golden", "sample.stdout")
 HAS_GNUPLOT = shutil.which("gnuplot") is not None
 HAS_FAKETIME = runner.faketime_library() is not None
 
@@ -88,6 +90,10 @@ class Faults(unittest.TestCase):
             ("two reports in one", ["--report", self.write("two.out", read_text(DENSEBASE_REPORT).encode() * 2),
                                     "densebase", SAMPLE], {}, 2, "holds more than one"),
             ("a seed that is no number", ["--seed", "soon", "densebase", SAMPLE], {}, 2, "--seed needs"),
+            ("an RMSE whose square is not the MSE",
+             ["--report", self.write("root.out", re.sub(r"(?m)^ - RMSE: .*$", " - RMSE: 0.100000",
+                                                        read_text(DENSETECH_REPORT)).encode()), "densetech", SAMPLE],
+             {}, 2, "not a consistent densetech report: its RMSE 0.100000 squared is not its MSE 0.495687"),
         ]
         for what, args, streams, status, words in cases:
             with self.subTest(what):
