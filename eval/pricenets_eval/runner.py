@@ -80,7 +80,8 @@ def find_program(name, command_path):
 # A child asked to end (SIGTERM) has this long before it is killed.
 GRACE = 0.5
 # What libfaketime keeps in /dev/shm for the process it starts in, named by
-# its process id: removed at its normal end, left behind when it is killed.
+# its process id: removed at its normal end, left behind when it is killed
+# (and when it executes another program).
 FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
 # Every child ends with this command, even one killed by SIGKILL: it is
 # started through setpriv (util-linux), which asks the kernel to kill it when
@@ -174,7 +175,7 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
     finally:
         with _children_lock:
             _children.discard(child)
-    _reap(child, False)
+    _reap(child)
     status = child.returncode if child.returncode >= 0 else 128 - child.returncode
     if started is not argv and status in (126, 127):
         reason = _exec_failure(argv, stderr)
@@ -202,22 +203,17 @@ def _wait_ended(children, seconds):
         pause = min(pause * 2, 0.02)
 
 
-def _reap(child, killed):
-    """Reaps an ended child; first, if it was killed (here, or by a signal
-    of its own), removes what libfaketime left in /dev/shm under its
-    process id."""
-    if not killed and child.returncode is None:
+def _reap(child):
+    """Reaps an ended child; first removes what libfaketime left in
+    /dev/shm under its process id, which it removes itself only when the
+    process it started in ends normally (not killed, and not replaced by
+    another program): while the child is not reaped, no other process has
+    its id."""
+    for name in FAKETIME_SHM if child.returncode is None else ():  # (else reaped by another thread)
         try:
-            info = os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
-            killed = info is not None and info.si_code in (os.CLD_KILLED, os.CLD_DUMPED)
-        except ChildProcessError:
+            os.unlink(name % child.pid)
+        except OSError:
             pass
-    if killed:
-        for name in FAKETIME_SHM:
-            try:
-                os.unlink(name % child.pid)
-            except OSError:
-                pass
     try:
         child.wait(timeout=5)
     except subprocess.TimeoutExpired:
@@ -244,7 +240,7 @@ def _end(children):
             _signal_group(child, signal.SIGKILL)
     _wait_ended(running, 5)
     for child in children:
-        _reap(child, child in running)
+        _reap(child)
 
 
 def allow_children():

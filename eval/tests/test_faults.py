@@ -201,6 +201,17 @@ class Faults(unittest.TestCase):
                 self.assert_ended(programs, deadline)
                 self.assert_no_faketime_files(programs, seen)
 
+    def test_a_program_that_executes_another(self):
+        # The stand-in's shell executes cat in its place: libfaketime's files
+        # made for the shell are not removed by it.
+        pids, seen = self.path("pids"), self.path("seen")
+        write_program(os.path.join(self.bin, "densebase"), 'test -e /dev/shm/faketime_shm_$$ && echo $$ >> "%s"\n'
+                      'echo $$ >> "%s"\ncat "%s"' % (seen, pids, DENSEBASE_REPORT))
+        status, out, err = self.run_command(["densebase", "--jobs", "2", SAMPLE, SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assert_no_faketime_files(self.programs_started(pids, 2, time.monotonic() + 30), seen)
+
     def test_killed_the_programs_end_too(self):
         # SIGKILL gives the command no time to end anything: the kernel
         # ends each program with it.
