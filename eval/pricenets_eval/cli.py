@@ -11,6 +11,7 @@ gives the program's whole report; several give one table, a row per file.
 import argparse
 import functools
 import os
+import threading
 
 from . import PROGRAMS, gnuplot, runs
 from .errors import shown, usage_error
@@ -20,6 +21,12 @@ USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval
 # Long enough for densetech on 100000 rows on a slow machine (a few minutes
 # on a current one).
 DEFAULT_TIMEOUT = 3600
+# The longest a thread here can wait at once (some 146 years on Linux): a
+# longer --timeout is refused, not cut short unseen.
+MAX_TIMEOUT = int(threading.TIMEOUT_MAX) // 2
+# The suite's program that pricenets-eval does not evaluate, and why.
+NOT_EVALUATED = {"synthcell": "it reads no file but makes up its own series, so there is nothing to set "
+                              "its figures beside"}
 
 HELP = USAGE + """
 
@@ -83,7 +90,7 @@ def _file_name(option):
     return check_name
 
 
-def _positive(kind, option):
+def _positive(kind, option, most=None):
     def check_number(value):
         try:
             number = kind(value)
@@ -91,6 +98,9 @@ def _positive(kind, option):
             raise argparse.ArgumentTypeError("%s needs a number, not %r" % (option, shown(value)))
         if not number > 0 or number != number or number == float("inf"):
             raise argparse.ArgumentTypeError("%s needs a number above 0" % option)
+        if most is not None and number > most:
+            raise argparse.ArgumentTypeError("%s needs at most %d seconds, the longest this system waits"
+                                             % (option, most))
         return number
     return check_number
 
@@ -120,7 +130,7 @@ def parse_args(argv):
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--seed", type=_seed)
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=os.cpu_count() or 1)
-    parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
+    parser.add_argument("--timeout", type=_positive(float, "--timeout", MAX_TIMEOUT), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
@@ -130,6 +140,9 @@ def parse_args(argv):
     opts.check_only = bool(words) and words[0] == "check"
     if opts.check_only:
         words = words[1:]
+    if words and words[0] in NOT_EVALUATED:
+        raise usage_error("pricenets-eval evaluates %s; not %s: %s"
+                          % (", ".join(PROGRAMS), words[0], NOT_EVALUATED[words[0]]))
     if len(words) < 2:
         raise usage_error("expected PROGRAM and INPUT (%s)" % USAGE.split("\n")[opts.check_only])
     if words[0] not in PROGRAMS:

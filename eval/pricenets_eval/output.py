@@ -140,17 +140,38 @@ def notes_below(program, rows):
     return "\n".join(out) + "\n"
 
 
+def write_bytes(data):
+    """Bytes on standard output, after the text before them."""
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        raise ReaderGone()
+    except OSError as e:
+        raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
+
+
+def csv_on_stdout(opts):
+    """Whether --csv names standard output, where the CSV then goes in
+    place of the text."""
+    return opts.csv is not None and files.target(opts.csv).how == files.STDOUT
+
+
 def write_csv(path, head, body):
+    """The table as CSV at path (files.put); False: it went to standard
+    output."""
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(head)
     writer.writerows(body)
     data = buf.getvalue().encode("utf-8", "backslashreplace")
-    files.replace_whole(path, lambda fh, _: fh.write(data))
+    files.put(path, data, write_bytes)
 
 
 def _json(program, entries):
-    return json.dumps({"program": program, "files": entries}, indent=2, ensure_ascii=False) + "\n"
+    # ASCII alone (other characters as \u escapes): valid JSON in any locale.
+    return json.dumps({"program": program, "files": entries}, indent=2, ensure_ascii=True) + "\n"
 
 
 def json_document(program, rows):
@@ -179,39 +200,61 @@ def check_report(opts, items):
         write_out("\n".join(item.check.text() for item in items))
 
 
-def misread_report(opts, row):
-    """The findings on one input that looks misread, without a run."""
+def _csv_instead(opts, unit, rows):
+    """With --csv, the table written there; True when that was standard
+    output, which then holds the CSV alone."""
+    if opts.csv is None:
+        return False
+    on_stdout = csv_on_stdout(opts)
+    write_csv(opts.csv, *table_rows(unit, rows))
+    return on_stdout
+
+
+def _csv_written(opts):
+    if opts.csv is not None and not opts.json:
+        write_out("Table written to %s\n" % shown(opts.csv))
+
+
+def misread_report(opts, unit, row):
+    """The findings on one input that looks misread, without a run (with
+    --csv its one row too)."""
+    if _csv_instead(opts, unit, [row]):
+        return
     write_out(json_document(opts.program, [row]) if opts.json else row.item.check.text())
+    _csv_written(opts)
 
 
 def table_report(opts, unit, rows):
     """The table of many files, its findings above and notes below, and
     with --csv its CSV."""
+    if _csv_instead(opts, unit, rows):
+        return
     head, body = table_rows(unit, rows)
-    if opts.csv is not None:
-        write_csv(opts.csv, head, body)
     if opts.json:
         write_out(json_document(opts.program, rows))
     else:
         write_out(findings_above(rows) + format_table(head, body) + "\n" + notes_below(opts.program, rows))
-        if opts.csv is not None:
-            write_out("Table written to %s\n" % shown(opts.csv))
+    _csv_written(opts)
 
 
-def single_report(opts, row, workdir):
-    """One file's whole report, its warnings above it, and with --plot its
-    picture; returns the status."""
+def single_report(opts, unit, row, workdir):
+    """One file's whole report, its warnings above it, with --csv its
+    one-row table and with --plot its picture; returns the status."""
     for line in row.result.warnings:
         sys.stderr.write("%s: %s\n" % (opts.program, line))
-    if opts.json:
+    csv_only = _csv_instead(opts, unit, [row])
+    if csv_only:
+        pass
+    elif opts.json:
         write_out(json_document(opts.program, [row]))
     else:
         head = findings_above([row])
         seed = row.seed.words() if row.seed else "Seed: unknown (read from the saved report %s)." % shown(opts.report)
         write_out(head + row.result.text + seed + "\n")
+        _csv_written(opts)
     if opts.plot is not None:
         gnuplot.draw(row.result.plot[0], row.result.plot[1], opts.plot, workdir, opts.timeout)
-        if not opts.json:
+        if not opts.json and not csv_only:
             write_out("Plot written to %s\n" % shown(opts.plot))
     if row.result.status == 1:
         sys.stderr.write("pricenets-eval: %s\n" % row.result.diverged_line)

@@ -8,8 +8,6 @@ import shutil
 import signal
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
-from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, runner, windows
@@ -62,13 +60,16 @@ class Row:
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env):
-    """The Evaluation of opts.program on one checked input."""
+def run_and_evaluate(opts, item, command_path, workdir, env, report=None):
+    """The Evaluation of opts.program on one checked input (or of the saved
+    report's text, read from opts.report unless given)."""
     if opts.windows is not None:
         return evaluate_windows(opts, item, command_path, workdir, env)
     module = MODULES[opts.program]
-    if opts.report is not None:
-        text = inputs.read_report(opts.report)
+    if report is None and opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    if report is not None:
+        text = report
         warnings = []
     else:
         found = runner.find_program(opts.program, command_path)
@@ -88,60 +89,69 @@ def evaluate_windows(opts, item, command_path, workdir, env):
     return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
 
 
-def evaluate_all(opts, items, command_path, workdir, library):
+def evaluate_all(opts, items, command_path, workdir, library, report=None):
     rows = [Row(item) for item in items]
     todo = [row for row in rows if not row.item.check.errors]
 
     def one(k, row):
         folder = os.path.join(workdir, "run-%d" % k)
         os.mkdir(folder)
-        if opts.report is None:
+        if report is None:
             row.seed, env = seed_for(opts, library)
         else:
             env = None
         try:
-            row.result = run_and_evaluate(opts, row.item, command_path, folder, env)
+            row.result = run_and_evaluate(opts, row.item, command_path, folder, env, report)
         except Failure as f:
             if len(rows) == 1:
                 raise
             row.failure = f
 
-    if len(todo) <= 1:
-        for k, row in enumerate(todo):
-            one(k, row)
-        return rows
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(todo)))
-    try:
-        futures = [pool.submit(one, k, row) for k, row in enumerate(todo)]
-        for future in futures:
-            # A short wait at a time, so that a signal is taken at once.
-            while True:
-                try:
-                    future.result(timeout=0.5)
-                    break
-                except FutureTimeout:
-                    continue
-    except BaseException:
-        # Interrupted, or a fault: the running programs are ended before the
-        # workers are waited for.
-        runner.end_children()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+    runner.run_each([lambda k=k, row=row: one(k, row) for k, row in enumerate(todo)], opts.jobs)
     return rows
 
 
 # ---------------------------------------------------------------------------
 # The command
 
+def check_names(opts):
+    """Before anything is read or run: a working directory that is gone
+    (where a name is relative to it), and the output names, each one that
+    can be written and none the same file as an input or as the other."""
+    given = opts.inputs + [p for p in (opts.report, opts.csv, opts.plot) if p not in (None, files.STANDARD_OUTPUT)]
+    if any(not os.path.isabs(p) for p in given):
+        try:
+            os.getcwd()
+        except OSError as e:
+            raise usage_error("the working directory is gone (%s): names relative to it mean nothing"
+                              % (e.strerror or e))
+    targets = []
+    if opts.plot is not None:
+        targets.append(("--plot", gnuplot.check_target(opts.plot)))
+        gnuplot.find_gnuplot(opts.plot)
+    if opts.csv is not None:
+        where = files.check_target(opts.csv)
+        if where.how == files.STDOUT and opts.json:
+            raise usage_error("--csv %s and --json both go to standard output" % shown(opts.csv))
+        targets.append(("--csv", where))
+    sources = [(path, files.identities(path)) for path in opts.inputs + ([opts.report] if opts.report else [])]
+    for k, (option, where) in enumerate(targets):
+        if where.how == files.STDOUT:
+            continue
+        for path, same in sources:
+            if where.same & same:
+                raise usage_error("%s %s is the input %s: pricenets-eval never writes over an input"
+                                  % (option, shown(where.path), shown(path)))
+        for other_option, other in targets[:k]:
+            if where.clashes(other):
+                raise usage_error("%s %s is the same file as %s %s" % (option, shown(where.path), other_option,
+                                                                     shown(other.path)))
+
+
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
-    if opts.plot is not None:
-        gnuplot.check_target(opts.plot)
-        gnuplot.find_gnuplot(opts.plot)
-    if opts.csv is not None:
-        files.check_target(opts.csv)
+    check_names(opts)
     library = None
     if opts.report is None and not opts.check_only:
         library = runner.faketime_library()
@@ -155,13 +165,17 @@ def run(opts, command_path, workdir):
     if opts.check_only:
         output.check_report(opts, items)
         return 3 if misread else 0
+    unit = MODULES[opts.program].UNIT
     if len(items) == 1 and misread:
-        output.misread_report(opts, Row(items[0]))
+        output.misread_report(opts, unit, Row(items[0]))
         raise Failure(MISREAD, 3)
-    rows = evaluate_all(opts, items, command_path, workdir, library)
+    report = None
+    if opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    rows = evaluate_all(opts, items, command_path, workdir, library, report)
     if len(rows) == 1:
-        return output.single_report(opts, rows[0], workdir)
-    output.table_report(opts, MODULES[opts.program].UNIT, rows)
+        return output.single_report(opts, unit, rows[0], workdir)
+    output.table_report(opts, unit, rows)
     if misread:
         return 3
     return 1 if any(row.verdict in ("failed", "diverged") for row in rows) else 0
