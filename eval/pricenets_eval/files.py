@@ -6,8 +6,8 @@ there is replaced, never followed, and on any failure the old file stays and
 nothing partial is left. A character device or a FIFO is written into by
 opening it (never created, never renamed over: it stays what it is), and so
 is a name under /dev or /proc, whose links (/dev/stdout, /dev/fd/N) are the
-process's own streams and are followed. `-`, or a name that is the command's
-standard output, means standard output. Anything else (a directory, a block
+process's own streams and are followed, never replaced. `-`, or a name
+that is the command's standard output, means standard output. Anything else (a directory, a block
 device, a socket) is refused, as is a name whose directory cannot be written
 or that is too long: all of it before any run.
 """
@@ -86,6 +86,13 @@ def _kind(info):
     return "not a file pricenets-eval writes"
 
 
+def _standard_output():
+    try:
+        return _identity(os.fstat(1))
+    except OSError:
+        return None
+
+
 def target(path):
     """How path is written (a Target); a name that cannot be written is
     refused with status 2."""
@@ -97,18 +104,18 @@ def target(path):
         info = None
     except OSError as e:
         raise usage_error("cannot write to %s: %s" % (shown(path), e.strerror or e))
-    if info is not None and stat.S_ISLNK(info.st_mode) and _absolute(path).startswith(SYSTEM_PLACES):
+    system_link = info is not None and stat.S_ISLNK(info.st_mode) and _absolute(path).startswith(SYSTEM_PLACES)
+    if system_link:
         try:
             info = os.stat(path)
         except OSError as e:
             raise usage_error("cannot write to %s: %s" % (shown(path), e.strerror or e))
+    if info is not None and _identity(info) == _standard_output():
+        return Target(path, STDOUT, frozenset())
+    if system_link and stat.S_ISREG(info.st_mode):
+        raise usage_error("cannot write to %s: a link of the system's to a file; name the file itself"
+                          % shown(path))
     if info is not None and not stat.S_ISREG(info.st_mode) and not stat.S_ISLNK(info.st_mode):
-        try:
-            out = os.fstat(1)
-        except OSError:
-            out = None
-        if out is not None and _identity(out) == _identity(info):
-            return Target(path, STDOUT, frozenset())
         if not (stat.S_ISCHR(info.st_mode) or stat.S_ISFIFO(info.st_mode)):
             raise usage_error("cannot write to %s: it is %s" % (shown(path), _kind(info)))
         if not os.access(path, os.W_OK):

@@ -122,13 +122,14 @@ def check_names(opts):
     if any(not os.path.isabs(p) for p in given):
         try:
             os.getcwd()
-        except OSError as e:
-            raise usage_error("the working directory is gone (%s): names relative to it mean nothing"
-                              % (e.strerror or e))
+        except FileNotFoundError:
+            raise usage_error("the working directory is gone (removed): the names given relative to it "
+                              "lead nowhere")
+        except OSError:
+            pass  # too long a name for the system to give: relative names still lead there
     targets = []
     if opts.plot is not None:
         targets.append(("--plot", gnuplot.check_target(opts.plot)))
-        gnuplot.find_gnuplot(opts.plot)
     if opts.csv is not None:
         where = files.check_target(opts.csv)
         if where.how == files.STDOUT and opts.json:
@@ -146,6 +147,8 @@ def check_names(opts):
             if where.clashes(other):
                 raise usage_error("%s %s is the same file as %s %s" % (option, shown(where.path), other_option,
                                                                      shown(other.path)))
+    if opts.plot is not None:
+        gnuplot.find_gnuplot(opts.plot)
 
 
 def run(opts, command_path, workdir):

@@ -1,14 +1,18 @@
 """A hostile user and a faulty machine: each fault ends in one line
 `pricenets-eval: ...` and its status, no traceback, nothing left in the
-temporary directory, and no file written through a symbolic link."""
+temporary directory, no file written through a symbolic link, and no input
+or special file changed."""
 import contextlib
 import io
 import os
 import resource
 import shutil
 import signal
+import socket
+import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
@@ -18,6 +22,23 @@ from support import cli, place_command, png_size, read_text, runner, source, wri
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
 HAS_GNUPLOT = shutil.which("gnuplot") is not None
+# The one-row table of densebase's saved report on the sample, as --csv
+# writes it (the file as given: "sample.csv").
+SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict\n"
+              "sample.csv,-,63,0.876262,same-day midpoint (H+L)/2,1.298085,0.5443,beats\n").encode()
+IS_ROOT = os.geteuid() == 0
+
+
+def file_state(path):
+    """What a file is, to be compared before and after: its type, device
+    and inode, and a regular file's bytes (a link's target)."""
+    info = os.lstat(path)
+    if stat.S_ISREG(info.st_mode):
+        with open(path, "rb") as fh:
+            return ("file", info.st_ino, fh.read())
+    if stat.S_ISLNK(info.st_mode):
+        return ("link", info.st_ino, os.readlink(path))
+    return (stat.S_IFMT(info.st_mode), info.st_ino, info.st_rdev)
 
 
 class Faults(unittest.TestCase):
@@ -238,6 +259,190 @@ class Faults(unittest.TestCase):
                     out, err = child.communicate(fh.read() if stdin == subprocess.PIPE else None, timeout=60)
                 self.assertEqual((child.returncode, err), (0, b""))
                 self.assertEqual(out.decode("utf-8").splitlines()[0], first)
+                self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class Outputs(unittest.TestCase):
+    """--csv and --plot: a device, a FIFO or standard output written into,
+    never renamed over; an input never written over; a name that cannot be
+    written refused before any run."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.mkdir(self.tmpdir)
+        self.env = dict(os.environ, TMPDIR=self.tmpdir)
+        shutil.copyfile(SAMPLE, self.path("sample.csv"))
+        # A stand-in densebase that says it ran and prints the saved report.
+        self.command = place_command(self.path("bin/pricenets-eval"))
+        self.ran = self.path("ran")
+        write_program(self.path("bin/densebase"), ': > "%s"\ncat "%s"' % (self.ran, DENSEBASE_REPORT))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def run_command(self, args, stdout=subprocess.PIPE, **more):
+        done = subprocess.run([self.command] + args, cwd=self.tmp, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=120, **more)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def assert_kept(self, before):
+        for name, state in before.items():
+            self.assertEqual(file_state(name), state, name)
+        self.assertEqual(os.listdir(self.tmpdir), [], "left in the temporary directory")
+
+    def test_special_targets_are_written_into(self):
+        fifo = self.path("fifo.csv")
+        os.mkfifo(fifo)
+        cases = [
+            # what, --csv, the CSV on standard output (None: the text report)
+            ("-", "-", SAMPLE_CSV),
+            ("/dev/stdout", "/dev/stdout", SAMPLE_CSV),
+            ("/dev/null", "/dev/null", None),
+            ("a FIFO with its reader", fifo, None),
+        ]
+        if IS_ROOT:
+            os.mknod(self.path("null.csv"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            cases.append(("a device of its own", self.path("null.csv"), None))
+        names = ["/dev/null", "/dev/stdout", fifo, self.path("sample.csv")] + [c[1] for c in cases[4:]]
+        for what, target, on_stdout in cases:
+            with self.subTest(what):
+                before = {name: file_state(name) for name in names}
+                read = {}
+                reader = threading.Thread(target=lambda: read.update(data=open(fifo, "rb").read()))
+                if target == fifo:
+                    reader.start()
+                    time.sleep(0.2)  # the reader opens first; a FIFO without one is refused
+                status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv",
+                                                     "--csv", target])
+                self.assertEqual((status, err), (0, ""))
+                if on_stdout is not None:
+                    self.assertEqual(out, on_stdout)
+                else:
+                    self.assertTrue(out.startswith(b"densebase on sample.csv: 63 rows\n"), out)
+                    self.assertTrue(out.endswith(("\nTable written to %s\n" % target).encode()), out)
+                if target == fifo:
+                    reader.join(30)
+                    self.assertEqual(read["data"], SAMPLE_CSV)
+                self.assert_kept(before)
+        with self.subTest("/dev/stdout with standard output a file"):
+            before = {name: file_state(name) for name in names}
+            with open(self.path("out.txt"), "wb") as out:
+                status, _, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv", "--csv",
+                                                   "/dev/stdout"], stdout=out)
+            self.assertEqual((status, err), (0, ""))
+            with open(self.path("out.txt"), "rb") as fh:
+                self.assertEqual(fh.read(), SAMPLE_CSV)
+            self.assert_kept(before)
+
+    def test_targets_refused_before_any_run(self):
+        os.mkfifo(self.path("fifo.csv"))
+        os.link(self.path("sample.csv"), self.path("hard.csv"))
+        os.symlink(self.path("sample.csv"), self.path("soft.csv"))
+        shutil.copyfile(SAMPLE, self.path("in.png"))
+        shutil.copyfile(SAMPLE, self.path("other.csv"))
+        with open(self.path("old.png"), "wb") as fh:
+            fh.write(b"an old picture")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("sock.csv"))
+        plot = ["--plot", "x.png"] if HAS_GNUPLOT else []
+        log = open(self.path("log.txt"), "wb")
+        self.addCleanup(log.close)
+        cases = [
+            # what, arguments, words
+            ("--csv an input", ["densebase", "other.csv", "sample.csv", "--csv", "sample.csv"],
+             "--csv sample.csv is the input sample.csv: pricenets-eval never writes over an input"),
+            ("--csv a hard link of an input", ["densebase", "sample.csv", "--csv", "hard.csv"],
+             "--csv hard.csv is the input sample.csv"),
+            ("--csv a symbolic link to an input", ["densebase", "sample.csv", "--csv", "soft.csv"],
+             "--csv soft.csv is the input sample.csv"),
+            ("--csv the input by another name", ["densebase", "sample.csv", "--csv", "./bin/../sample.csv"],
+             "--csv ./bin/../sample.csv is the input sample.csv"),
+            ("--plot the input", ["densebase", "in.png", "--plot", "in.png"], "--plot in.png is the input in.png"),
+            ("--csv the saved report", ["--report", self.path("report.out"), "densebase", "sample.csv", "--csv",
+                                        self.path("report.out")], "is the input %s" % self.path("report.out")),
+            ("--csv and --plot one new name", ["densebase", "sample.csv", "--plot", "new.png", "--csv", "./new.png"],
+             "--csv ./new.png is the same file as --plot new.png"),
+            ("--csv and --plot one old file", ["densebase", "sample.csv", "--plot", "old.png", "--csv", "old.png"],
+             "--csv old.png is the same file as --plot old.png"),
+            ("--csv a socket", ["densebase", "sample.csv", "--csv", "sock.csv"],
+             "cannot write to sock.csv: it is a socket"),
+            ("--csv /dev/fd/N, a file", ["densebase", "sample.csv", "--csv", "/dev/fd/%d" % log.fileno()],
+             "cannot write to /dev/fd/%d: a link of the system's to a file; name the file itself" % log.fileno()),
+            ("--csv standard output with --json", ["--json", "densebase", "sample.csv", "--csv", "/dev/stdout"],
+             "--csv /dev/stdout and --json both go to standard output"),
+            ("a name too long", ["densebase", "sample.csv", "--csv", "x" * 300 + ".csv"] + plot,
+             "cannot write to %s: File name too long" % ("x" * 300 + ".csv")),
+            ("a name in no directory", ["densebase", "sample.csv", "--csv", "gone/t.csv"],
+             "cannot write to gone/t.csv: no such directory"),
+        ]
+        shutil.copyfile(DENSEBASE_REPORT, self.path("report.out"))
+        names = [self.path(n) for n in ("sample.csv", "hard.csv", "soft.csv", "in.png", "other.csv", "old.png",
+                                        "fifo.csv", "report.out", "sock.csv", "log.txt")] + ["/dev/stdout", "/dev/stderr"]
+        for what, args, words in cases:
+            with self.subTest(what):
+                before = {name: file_state(name) for name in names}
+                listed = sorted(os.listdir(self.tmp))
+                status, out, err = self.run_command(args, pass_fds=(log.fileno(),))
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("pricenets-eval: "), err)
+                self.assertIn(words, err)
+                self.assertFalse(os.path.exists(self.ran), "the program ran")
+                self.assert_kept(before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), listed)
+        with self.subTest("--plot standard output"):
+            before = {name: file_state(name) for name in names}
+            with open(self.path("out.png"), "wb") as out:
+                status, _, err = self.run_command(["densebase", "sample.csv", "--plot", "out.png"], stdout=out)
+            self.assertEqual((status, err), (2, "pricenets-eval: cannot draw out.png: it is standard output, "
+                                                "where the report goes\n"))
+            self.assertEqual(os.path.getsize(self.path("out.png")), 0)
+            self.assertFalse(os.path.exists(self.ran), "the program ran")
+            self.assert_kept(before)
+        with self.subTest("a FIFO nobody reads: refused when it is written"):
+            before = {name: file_state(name) for name in names}
+            status, out, err = self.run_command(["densebase", "sample.csv", "--csv", "fifo.csv"])
+            self.assertEqual((status, out), (2, b""), err)
+            self.assertEqual(err, "pricenets-eval: cannot write fifo.csv: nothing reads the FIFO\n")
+            self.assert_kept(before)
+
+    def test_one_input_writes_the_one_row_table(self):
+        status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv", "--csv",
+                                             "t.csv"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.endswith(b"\nTable written to t.csv\n"), out)
+        with open(self.path("t.csv"), "rb") as fh:
+            self.assertEqual(fh.read(), SAMPLE_CSV)
+
+    def test_a_working_directory_gone(self):
+        gone = self.path("gone")
+        os.mkdir(gone)
+        shutil.copyfile(SAMPLE, os.path.join(gone, "sample.csv"))
+        cases = [
+            # arguments, words
+            (["densebase", "sample.csv"], "the working directory is gone"),
+            (["densebase", SAMPLE, "--csv", "t.csv"], "the working directory is gone"),
+            (["--report", "report.out", "densebase", SAMPLE], "the working directory is gone"),
+        ]
+        # The command finds its package beside it, whatever this process's
+        # PYTHONPATH (which may be relative: gone with the directory).
+        env = {k: v for k, v in self.env.items() if k != "PYTHONPATH"}
+        for args, words in cases:
+            with self.subTest(args=args):
+                os.makedirs(gone, exist_ok=True)
+                done = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" 2>/dev/null; rm -rf "$1"; shift; exec "$@"',
+                                       "sh", gone, self.command] + args, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                err = done.stderr.decode()
+                self.assertEqual((done.returncode, done.stdout), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("pricenets-eval: ") and words in err, err)
+                self.assertFalse(os.path.exists(self.ran), "the program ran")
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
 
