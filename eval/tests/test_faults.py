@@ -4,6 +4,7 @@ temporary directory, no file written through a symbolic link, and no input
 or special file changed."""
 import contextlib
 import io
+import json
 import os
 import resource
 import shutil
@@ -11,13 +12,14 @@ import signal
 import socket
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 from unittest import mock
 
-from support import cli, place_command, png_size, read_text, runner, source, write_program
+from support import LAUNCHER, cli, place_command, png_size, read_text, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
@@ -89,6 +91,16 @@ class Faults(unittest.TestCase):
         self.addCleanup(full.close)
         report = ["--report", DENSEBASE_REPORT, "densebase", SAMPLE]
         header_only = self.write("header.csv", b"Date,Symbol,Open,High,Low,Close,Volume\n")
+        # A pipe that never ends: its writing end stays open here.
+        endless, writing = os.pipe()
+        self.addCleanup(os.close, writing)
+        self.addCleanup(os.close, endless)
+        tech = read_text(source("densetech", "tests", "golden", "sample.stdout"))
+        base = read_text(DENSEBASE_REPORT)
+
+        def saved(name, text, old, new):
+            self.assertIn(old, text)
+            return self.write(name, text.replace(old, new).encode())
         cases = [
             # what, arguments, streams, status, words
             ("output to a full disk", report, {"stdout": full}, 2, "cannot write the output: No space left"),
@@ -108,6 +120,28 @@ class Faults(unittest.TestCase):
             ("two reports in one", ["--report", self.write("two.out", read_text(DENSEBASE_REPORT).encode() * 2),
                                     "densebase", SAMPLE], {}, 2, "holds more than one"),
             ("a seed that is no number", ["--seed", "soon", "densebase", SAMPLE], {}, 2, "--seed needs"),
+            ("a report from a FIFO nobody writes", ["--timeout", "1", "--report", fifo, "densebase", SAMPLE], {}, 2,
+             "%s gave no end of file within 1 seconds" % fifo),
+            ("a report from a pipe that never ends", ["--timeout", "1", "--report", "/dev/stdin", "densebase", SAMPLE],
+             {"stdin": endless}, 2, "/dev/stdin gave no end of file within 1 seconds"),
+            ("--timeout past what the system waits", ["--timeout", "1e10", "densebase", "/dev/stdin"],
+             {"stdin": endless}, 2, "--timeout needs at most %d seconds" % cli.MAX_TIMEOUT),
+            ("a dense report with a nan loss", ["--report", saved("nan.out", base, "Epoch 100, Loss = 0.449376",
+                                                                  "Epoch 100, Loss = nan"), "densebase", SAMPLE],
+             {}, 1, "densebase's training diverged"),
+            ("a dense report with an infinite loss", ["--report", saved("inf.out", tech, "Epoch 0, Loss = 0.560626",
+                                                                        "Epoch 0, Loss = inf"), "densetech", SAMPLE],
+             {}, 1, "densetech's training diverged"),
+            ("a report with a negative MSE (a skill above 1)",
+             ["--report", saved("negative.out", tech, " - MSE : 0.495687", " - MSE : -0.495687"), "densetech", SAMPLE],
+             {}, 2, "not a consistent densetech report: its MSE is below 0"),
+            ("an RMSE whose square is far from the MSE",
+             ["--report", saved("far.out", tech, " - MSE : 0.495687", " - MSE : 0.395687"), "densetech", SAMPLE],
+             {}, 2, "not a consistent densetech report: its RMSE 0.704050 squared is 0.495686, far from its MSE "
+                    "0.395687"),
+            ("synthcell alone", ["synthcell"], {}, 2, "pricenets-eval evaluates densetech, densebase, closecast; not "
+             "synthcell: it reads no file but makes up its own series"),
+            ("synthcell with an input", ["synthcell", SAMPLE], {}, 2, "not synthcell: it reads no file"),
         ]
         for what, args, streams, status, words in cases:
             with self.subTest(what):
@@ -260,6 +294,48 @@ class Faults(unittest.TestCase):
                 self.assertEqual((child.returncode, err), (0, b""))
                 self.assertEqual(out.decode("utf-8").splitlines()[0], first)
                 self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class JsonInAnyLocale(unittest.TestCase):
+    def test_ascii_json_and_the_same_name_in_the_text(self):
+        # JSON is written in ASCII alone (\u escapes), so it is valid JSON
+        # whatever the locale; the text names the file as the JSON does.
+        ascii_locale = dict(os.environ, LC_ALL="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0")
+        utf8_locale = dict(os.environ, LC_ALL="C.UTF-8")
+        cases = [
+            # locale, the file's name (bytes), its name in the JSON and in the text
+            ("C.UTF-8", utf8_locale, "café prices.csv".encode(), "café prices.csv"),
+            ("ASCII", ascii_locale, "café prices.csv".encode(), "caf\\xc3\\xa9 prices.csv"),
+            ("C.UTF-8", utf8_locale, b"caf\xe9 prices.csv", "caf\\xe9 prices.csv"),
+            ("ASCII", ascii_locale, b"caf\xe9 prices.csv", "caf\\xe9 prices.csv"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for locale, env, name, shown in cases:
+                with self.subTest(locale=locale, name=name):
+                    path = os.path.join(os.fsencode(tmp), name)
+                    shutil.copyfile(SAMPLE, path)
+                    outputs = []
+                    for json_option in (["--json"], []):
+                        done = subprocess.run([sys.executable, LAUNCHER, "--report", DENSEBASE_REPORT, "densebase",
+                                               name] + json_option, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        self.assertEqual((done.returncode, done.stderr), (0, b""))
+                        outputs.append(done.stdout)
+                    document = json.loads(outputs[0].decode("ascii"))
+                    self.assertEqual(document["files"][0]["file"], shown)
+                    first = outputs[1].decode("utf-8" if locale == "C.UTF-8" else "ascii").splitlines()[0]
+                    self.assertEqual(first, "densebase on %s: 63 rows" % shown)
+                    os.remove(path)
+            with self.subTest("a finding quoting a field not in ASCII, in the ASCII locale"):
+                odd = os.path.join(tmp, "odd.csv")
+                with open(odd, "wb") as fh:
+                    fh.write(read_text(SAMPLE).replace(",147.45,", ",\xe9147.45,", 1).encode("latin-1"))
+                done = subprocess.run([sys.executable, LAUNCHER, "--json", "densebase", odd], env=ascii_locale,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (3, b"pricenets-eval: no verdict: the input looks misread\n"))
+                findings = json.loads(done.stdout.decode("ascii"))["files"][0]["check"]["findings"]
+                self.assertIn("such as \xe9147.45", findings[0]["text"])
 
 
 class Outputs(unittest.TestCase):
@@ -444,6 +520,53 @@ class Outputs(unittest.TestCase):
                 self.assertTrue(err.startswith("pricenets-eval: ") and words in err, err)
                 self.assertFalse(os.path.exists(self.ran), "the program ran")
                 self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class FewerThreads(unittest.TestCase):
+    """The command in this process where the system gives fewer threads
+    than --jobs (a process limit, which does not bind root, stood for by a
+    Thread.start that fails past a count): fewer run at once, or all in the
+    main thread, and every file is evaluated."""
+
+    def test_every_file_evaluated(self):
+        real_start = threading.Thread.start
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            write_program(os.path.join(tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
+            names = []
+            for k in range(3):
+                names.append(os.path.join(tmp, "in-%d.csv" % k))
+                shutil.copyfile(SAMPLE, names[-1])
+            fifo = os.path.join(tmp, "fifo.csv")
+            os.mkfifo(fifo)
+            row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats$"
+            for allowed in (0, 1, 2, 100):
+                for args, status, want in [
+                    (["--jobs", "3", "densebase"] + names, 0, None),
+                    (["densebase", fifo], 2, "pricenets-eval: cannot read %s: no thread to read it in "
+                                             "(a process limit?)\n" % fifo),
+                ]:
+                    if want is not None and allowed:
+                        continue
+                    with self.subTest(threads=allowed, args=args):
+                        started = []
+
+                        def start(thread):
+                            if len(started) >= allowed:
+                                raise RuntimeError("can't start new thread")
+                            started.append(thread)
+                            real_start(thread)
+                        out, err = io.StringIO(), io.StringIO()
+                        with mock.patch.object(threading.Thread, "start", start), \
+                                mock.patch.object(runner, "faketime_library", lambda: None), \
+                                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                            got = cli.main(args, command)
+                        self.assertEqual((got, err.getvalue()), (status, want or ""))
+                        if want is None:
+                            lines = out.getvalue().splitlines()
+                            for k, name in enumerate(names):
+                                self.assertRegex(lines[1 + k], row % name)
+                        self.assertLessEqual(len(started), allowed)
 
 
 class SignalWhileStarting(unittest.TestCase):
