@@ -30,10 +30,11 @@ NOT_EVALUATED = {"synthcell": "it reads no file but makes up its own series, so 
 
 HELP = USAGE + """
 
-Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
-model's error beside naive baselines computed over exactly the same rows or
-days. Each INPUT is first read by PROGRAM's own reading rules and checked;
-a file that looks misread gets no verdict. `check` does only that.
+Runs PROGRAM (densetech, densebase or closecast; not synthcell, which reads no
+file) on each INPUT and prints the model's error beside naive baselines
+computed over exactly the same rows or days. Each INPUT is read once into a
+private copy, which is checked by PROGRAM's own reading rules and handed to
+it; a file that looks misread gets no verdict. `check` does only that.
 
   densetech  INPUT is a daily price file (any name; it is copied into a fresh
              directory as 3_month_testing_data.csv). Its MSE, RMSE and MAE
@@ -54,7 +55,8 @@ Options:
                    (libfaketime), so that the run repeats byte for byte;
                    without it, the second the run started, printed
   --jobs N         run N programs at once (default: the processors, %d)
-  --csv FILE       also write the table as CSV
+  --csv FILE       also write the table as CSV (one INPUT: its one row; -
+                   or /dev/stdout: the CSV alone on standard output)
   --json           print every figure as JSON instead of the text
   --timeout SECS   end a program or gnuplot run after SECS seconds
                    (default %d)

@@ -458,7 +458,8 @@ class Outputs(unittest.TestCase):
         ]
         shutil.copyfile(DENSEBASE_REPORT, self.path("report.out"))
         names = [self.path(n) for n in ("sample.csv", "hard.csv", "soft.csv", "in.png", "other.csv", "old.png",
-                                        "fifo.csv", "report.out", "sock.csv", "log.txt")] + ["/dev/stdout", "/dev/stderr"]
+                                        "fifo.csv", "report.out", "sock.csv", "log.txt")]
+        names += ["/dev/stdout", "/dev/stderr"]
         for what, args, words in cases:
             with self.subTest(what):
                 before = {name: file_state(name) for name in names}
