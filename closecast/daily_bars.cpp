@@ -1,8 +1,6 @@
 #include "daily_bars.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,10 +10,6 @@
 DailyBar daily_bars[MAX_DAYS];
 float features[MAX_DAYS * NUM_FEATURES];
 float targets[MAX_DAYS];
-
-float field_to_float(const char *field, const char *field_end, char **end) {
-    return decimal_field<float>(field, field_end, end);
-}
 
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]) {
     // Runs of commas merge, so an empty field takes no position and the
@@ -43,7 +37,7 @@ bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]) {
     key[DATE_LEN] = '\0';
     for (int k = 0; k < 5; k++) {
         char *end = nullptr;
-        v[k] = field_to_float(fields[k], field_ends[k], &end);
+        v[k] = decimal_field<float>(fields[k], field_ends[k], &end);
         if (end == fields[k]) return false;
         // "nan", "inf" and overflowing numbers ("1e39") would poison a whole
         // day and then every scaled column; such a bar is no bar.
@@ -99,70 +93,6 @@ bool emit_day(const DailyBar &day, DayStore &store) {
 }
 
 }  // namespace
-
-// fgets_unlocked searches the stdio buffer for the line end and copies a
-// stretch at a time. It stops at the line end as getc does, so a pipe is
-// never waited on for more than the line; and the buffer grows only when it
-// is full and another byte follows, at the same bytes as in read_line. The
-// line kept is the text in front of its first NUL, which is all that the
-// header test and the splitting read.
-LineRead read_bar_line(LineReader *r) {
-    size_t length = 0;  // bytes of the line so far, NULs included
-    size_t before_nul = SIZE_MAX;  // bytes in front of its first NUL, once one is seen
-    r->length = 0;
-    r->number++;
-    FILE *f = r->file;
-    for (;;) {
-        if (length + 2 > r->capacity) {
-            // No room left: is there one more byte, and does it fit?
-            const int c = getc_unlocked(f);
-            if (c == EOF) {
-                if (ferror(f)) {
-                    r->error = errno != 0 ? errno : EIO;
-                    return LineRead::Failed;
-                }
-                if (length == 0) return LineRead::End;
-                break;
-            }
-            if (c != '\n' && length == MAX_LINE_BYTES) return LineRead::TooLong;
-            if (!grow_line(r)) return LineRead::NoMemory;
-            if (c == '\0' && before_nul == SIZE_MAX) before_nul = length;
-            r->line[length++] = static_cast<char>(c);
-            if (c == '\n') break;
-            continue;
-        }
-        char *s = r->line + length;
-        const size_t room = r->capacity - length;  // fgets reads room - 1 bytes at most
-        if (fgets_unlocked(s, (int)room, f) == nullptr) {
-            if (ferror(f)) {
-                r->error = errno != 0 ? errno : EIO;
-                return LineRead::Failed;
-            }
-            if (length == 0) return LineRead::End;
-            break;
-        }
-        // fgets stopped at the line end, at a full buffer or at the end of
-        // the file. Without a NUL byte in the line, its NUL tells which; with
-        // one, the line end is the first '\n' (only the last byte can be
-        // one), and without that the buffer was full, unless the file ended.
-        // At the end of the file the bytes behind a NUL are not told apart
-        // from those of earlier lines, but they are not used.
-        const size_t text = strlen(s);
-        size_t n = text;
-        if (n != room - 1 && !(n > 0 && s[n - 1] == '\n') && !feof(f)) {
-            const char *nl = static_cast<const char *>(memchr(s, '\n', room - 1));
-            n = nl != nullptr ? (size_t)(nl - s) + 1 : room - 1;
-        }
-        if (text < n && before_nul == SIZE_MAX) before_nul = length + text;
-        length += n;
-        if (n > 0 && s[n - 1] == '\n') break;
-        if (length > MAX_LINE_BYTES) return LineRead::TooLong;
-        if (n != room - 1) break;  // the end of the file
-    }
-    r->length = length < before_nul ? length : before_nul;
-    r->line[r->length] = '\0';
-    return LineRead::Line;
-}
 
 int read_daily_bars(FILE *f, const char *path) {
     DayStore store;

@@ -5,8 +5,6 @@
 
 #include <cstdio>
 
-#include "line_reader.h"
-
 constexpr int MAX_DAYS = 600;     // daily bars the tables hold
 constexpr int NUM_FEATURES = 6;   // open, high, low, close, volume, high - low
 constexpr int DATE_LEN = 10;      // characters of a timestamp that form the day key
@@ -25,26 +23,15 @@ extern DailyBar daily_bars[MAX_DAYS];           // in the order the days were co
 extern float features[MAX_DAYS * NUM_FEATURES];  // row d = 6 contiguous floats of day d
 extern float targets[MAX_DAYS];                 // close of day d, in price units, never scaled
 
-// Converts the number at the start of `field` exactly as strtof(field, end)
-// does: the same value, bit for bit, the same end, and no conversion
-// (*end == field) wherever strtof makes none. `field_end` is the field's end,
-// a NUL or a comma, at or after the place where strtof stops.
-float field_to_float(const char *field, const char *field_end, char **end);
-
 // Splits one line (modified in place) at runs of commas into timestamp, open,
 // high, low, close and volume, as strtok with "," splits it. On success
 // copies the day key (the first 10 characters of the timestamp, NUL-padded
 // to all 11 bytes as strncpy leaves them) into `key` and the five numbers,
-// converted by field_to_float, into v = {open, high, low, close, volume}.
+// converted exactly as strtof converts them (decimal_field<float>), into
+// v = {open, high, low, close, volume}.
 // Returns false, leaving the line skipped, when a field is missing, converts
 // no characters at all, or converts to a NaN or an infinity.
 bool parse_bar_line(char *line, char key[DATE_LEN + 1], float v[5]);
-
-// read_line's results (line_reader.h) for the same input: the same lines up
-// to their first NUL byte, line numbers, limit and failures, read by fgets a
-// stretch at a time. The line ends at its first NUL, and `length` counts the
-// bytes in front of it (all of the line's, line end included, if it has none).
-LineRead read_bar_line(LineReader *r);
 
 // Reads the lines of `f` (header "Timestamp" on the first line only), groups
 // runs of bars with equal keys into days and stores the valid ones in

@@ -12,6 +12,7 @@
 
 #include "captured_output.h"
 #include "closecast.h"
+#include "csv_fields.h"
 #include "daily_bars.h"
 #include "lstm.h"
 
@@ -59,8 +60,8 @@ std::vector<std::string> number_fields(const char *path) {
     return fields;
 }
 
-// One conversion per field, by strtof or by field_to_float; the result is
-// reported per field.
+// One conversion per field, by strtof or by decimal_field<float>; the
+// result is reported per field.
 void BM_ConvertFields(benchmark::State &state, bool by_strtof) {
     const std::vector<std::string> fields = number_fields(BENCH_INPUT);
     for (auto _ : state) {
@@ -68,7 +69,7 @@ void BM_ConvertFields(benchmark::State &state, bool by_strtof) {
             char *end;
             const char *s = field.c_str();
             benchmark::DoNotOptimize(by_strtof ? strtof(s, &end)
-                                               : field_to_float(s, s + field.size(), &end));
+                                               : decimal_field<float>(s, s + field.size(), &end));
             benchmark::DoNotOptimize(end);
         }
     }
@@ -76,7 +77,7 @@ void BM_ConvertFields(benchmark::State &state, bool by_strtof) {
     state.counters["fields"] = (double)fields.size();
 }
 BENCHMARK_CAPTURE(BM_ConvertFields, strtof, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_ConvertFields, field_to_float, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ConvertFields, decimal_field, false)->Unit(benchmark::kMillisecond);
 
 void BM_BuildAndScale(benchmark::State &state) {
     FILE *f = fopen(BENCH_INPUT, "r");

@@ -46,7 +46,7 @@ TEST(PlatformOutput, DivergedRunOnAarch64DiffersOnlyInNanSigns) {
     const std::string aarch64 = read_file(source_path("closecast/tests/data/daily_160.aarch64.out"));
     ASSERT_FALSE(x86_64.empty());
     EXPECT_NE(aarch64, x86_64);
-    EXPECT_TRUE(testsupport::differs_only_in_last_digits_or_nan_signs(x86_64, aarch64));
+    EXPECT_TRUE(differs_only_in_last_digits_or_nan_signs(x86_64, aarch64));
 }
 
 TEST(PlatformOutput, OnlyLastFractionDigitsAndNanSignsMayDiffer) {
@@ -70,7 +70,7 @@ TEST(PlatformOutput, OnlyLastFractionDigitsAndNanSignsMayDiffer) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.a) + " / " + c.b);
-        EXPECT_EQ(testsupport::differs_only_in_last_digits_or_nan_signs(c.a, c.b), c.allowed);
+        EXPECT_EQ(differs_only_in_last_digits_or_nan_signs(c.a, c.b), c.allowed);
     }
 }
 

@@ -1,14 +1,20 @@
-// Reading intraday lines, grouping them into days, and min-max scaling.
+// Reading intraday lines, grouping them into days, and min-max scaling;
+// parse_bar_line held against a strtok and strtof reading of whole lines.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "captured_output.h"
 #include "daily_bars.h"
+#include "float_bits.h"
+#include "random_lines.h"
+
+using testsupport::bits_of;
 
 using namespace std::string_literals;
 
@@ -298,67 +304,58 @@ TEST(Scaling, SameAsFixedSeedsForValuesWithinOneBillion) {
 
 namespace {
 
-struct ReadStep {
-    LineRead got;
-    long number;
-    std::string line;  // up to the line's first NUL: the part the reader uses
-    size_t length;
-    size_t capacity;  // the buffer grows at the same bytes
-};
-
-// Every read of `text` by `read` until it gives something other than a line.
-template <typename Read>
-std::vector<ReadStep> read_all(const std::string &text, Read read) {
-    std::string buf = text;
-    FILE *f = fmemopen(buf.empty() ? nullptr : buf.data(), buf.empty() ? 1 : buf.size(), "r");
-    EXPECT_NE(f, nullptr);
-    LineReader r;
-    r.file = f;
-    std::vector<ReadStep> steps;
-    for (;;) {
-        const LineRead got = read(&r);
-        steps.push_back({got, r.number, got == LineRead::Line ? std::string(r.line) : "", r.length, r.capacity});
-        if (got != LineRead::Line) break;
+// parse_bar_line as strtok, strncpy and strtof spell it.
+bool strtok_parse(char *line, char key[DATE_LEN + 1], float v[5]) {
+    char *stamp = strtok(line, ",");
+    if (stamp == nullptr) return false;
+    char *fields[5];
+    for (int k = 0; k < 5; k++) {
+        fields[k] = strtok(nullptr, ",");
+        if (fields[k] == nullptr) return false;
     }
-    free_line_reader(&r);
-    fclose(f);
-    return steps;
+    strncpy(key, stamp, DATE_LEN);
+    key[DATE_LEN] = '\0';
+    for (int k = 0; k < 5; k++) {
+        char *end = nullptr;
+        v[k] = strtof(fields[k], &end);
+        if (end == fields[k] || !std::isfinite(v[k])) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-TEST(Reader, ReadBarLineGivesReadLinesLines) {
-    // Lines of lengths on either side of the buffer's sizes (1024, 2048,
-    // 4096 bytes with the NUL), some with NUL bytes inside, close to the
-    // buffer's end among them, with and without a last line end.
-    std::mt19937 gen(5);
-    auto pick = [&](int n) { return (int)(gen() % (unsigned)n); };
-    const int sizes[] = {0, 1, 2, 1021, 1022, 1023, 1024, 1025, 2045, 2046, 2047, 2048, 2049, 4094, 4095, 4096};
-    for (int t = 0; t < 400; t++) {
-        std::string text;
-        const int lines = 1 + pick(6);
-        for (int k = 0; k < lines; k++) {
-            const int len = pick(3) == 0 ? pick(60) : sizes[pick(16)];
-            std::string line;
-            for (int i = 0; i < len; i++) line += (char)('a' + pick(26));
-            for (int z = pick(4) == 0 ? 1 + pick(3) : 0; z > 0 && len > 0; z--) {
-                const int at = pick(2) == 0 ? len - 1 - pick(3 < len ? 3 : len) : pick(len);
-                line[at < 0 ? 0 : at] = '\0';
-            }
-            text += line;
-            if (k + 1 < lines || pick(2) == 0) text += '\n';
-        }
-        SCOPED_TRACE("text " + std::to_string(t) + " of " + std::to_string(text.size()) + " bytes");
-        const std::vector<ReadStep> want = read_all(text, read_line);
-        const std::vector<ReadStep> got = read_all(text, read_bar_line);
-        ASSERT_EQ(got.size(), want.size());
-        for (size_t i = 0; i < want.size(); i++) {
-            SCOPED_TRACE("read " + std::to_string(i));
-            EXPECT_EQ(got[i].got, want[i].got);
-            EXPECT_EQ(got[i].number, want[i].number);
-            EXPECT_EQ(got[i].line, want[i].line);
-            EXPECT_EQ(got[i].length, want[i].line.size() < want[i].length ? want[i].line.size() : want[i].length);
-            EXPECT_EQ(got[i].capacity, want[i].capacity);
-        }
+TEST(Reader, ParseBarLineAgreesWithStrtokAndStrtof) {
+    // Lines of random pieces: timestamps short and long, runs of commas at
+    // either end and between fields, awkward numbers, a NUL inside. Both
+    // readings must accept the same lines with the same key (all 11 bytes)
+    // and the same bits, and leave the same line behind.
+    const std::vector<std::string> pieces = {"2024-01-02 09:30:00", "d1", "1704187800", "2024-01-02", "x",
+                            "10", "11.5", "-0", "1e-40", "1e39", " 7", "+8", "0x10", "nan", "inf",
+                            "9abc", "\"3\"", "", "12.25\r\n", "5\n", "3.4028236e38", "7e-46",
+                            "147.57", "61634", std::string("4\0,5", 4)};
+    std::mt19937 gen(99);
+    int accepted = 0;
+    for (int i = 0; i < 50000; i++) {
+        // 4 to 8 fields, numbers from the second on ("10", "11.5", "-0").
+        const std::string line = testsupport::random_line(gen, pieces, {4, 1, 5, 3});
+        std::vector<char> a(line.begin(), line.end()), b(line.begin(), line.end());
+        a.push_back('\0');
+        b.push_back('\0');
+        char key_a[DATE_LEN + 1], key_b[DATE_LEN + 1];
+        memset(key_a, 'a', sizeof key_a);
+        memset(key_b, 'a', sizeof key_b);
+        float va[5] = {}, vb[5] = {};
+        const bool ok_a = parse_bar_line(a.data(), key_a, va);
+        const bool ok_b = strtok_parse(b.data(), key_b, vb);
+        ASSERT_EQ(ok_a, ok_b) << '"' << line << '"';
+        ASSERT_EQ(a, b) << '"' << line << '"';
+        if (!ok_a) continue;
+        accepted++;
+        ASSERT_EQ(memcmp(key_a, key_b, sizeof key_a), 0) << '"' << line << '"';
+        for (int k = 0; k < 5; k++) ASSERT_EQ(bits_of(va[k]), bits_of(vb[k])) << '"' << line << '"';
     }
+    // Both outcomes occur often enough to mean something.
+    EXPECT_GT(accepted, 2000);
+    EXPECT_LT(accepted, 48000);
 }

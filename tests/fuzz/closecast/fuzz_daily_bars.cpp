@@ -14,8 +14,10 @@
 #include <cstring>
 #include <vector>
 
+#include "csv_fields.h"
 #include "daily_bars.h"
 #include "fuzz_input_file.h"
+#include "line_reader.h"
 
 namespace {
 
@@ -61,7 +63,7 @@ void check_conversion(const uint8_t *data, size_t size) {
         char *want_end = nullptr;
         const float want = strtof(field, &want_end);
         char *got_end = nullptr;
-        const float got = field_to_float(field, field_end, &got_end);
+        const float got = decimal_field<float>(field, field_end, &got_end);
         if (!same_bits(got, want) || got_end != want_end) __builtin_trap();
     }
 }

@@ -7,11 +7,7 @@
 
 #include <string>
 
-namespace testsupport {
-
 // Whether `a` and `b` are the same text but for the last printed digit of
 // numbers with a fractional part ("1.2345" / "1.2346") and the sign of NaNs
 // ("nan" / "-nan").
 bool differs_only_in_last_digits_or_nan_signs(const std::string &a, const std::string &b);
-
-}  // namespace testsupport

@@ -2,8 +2,6 @@
 
 #include <cctype>
 
-namespace testsupport {
-
 bool differs_only_in_last_digits_or_nan_signs(const std::string &a, const std::string &b) {
     const auto digit = [](const std::string &s, size_t k) {
         return k < s.size() && std::isdigit((unsigned char)s[k]) != 0;
@@ -35,5 +33,3 @@ bool differs_only_in_last_digits_or_nan_signs(const std::string &a, const std::s
     }
     return i == a.size() && j == b.size();
 }
-
-}  // namespace testsupport
