@@ -159,8 +159,8 @@ def csv_on_stdout(opts):
 
 
 def write_csv(path, head, body):
-    """The table as CSV at path (files.put); False: it went to standard
-    output."""
+    """The table as CSV at path, as files.put writes it (standard output
+    through write_bytes)."""
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(head)

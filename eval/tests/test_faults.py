@@ -31,6 +31,24 @@ SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict\n"
 IS_ROOT = os.geteuid() == 0
 
 
+class FifoReader(threading.Thread):
+    """Reads a FIFO whole once started (its open waits for a writer): the
+    bytes in .data once joined."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path, self.data = path, None
+
+    def run(self):
+        with open(self.path, "rb") as fh:
+            self.data = fh.read()
+
+    def begin(self):
+        self.start()
+        time.sleep(0.2)  # the reader opens first: a FIFO without one is refused
+        return self
+
+
 def file_state(path):
     """What a file is, to be compared before and after: its type, device
     and inode, and a regular file's bytes (a link's target)."""
@@ -387,11 +405,7 @@ class Outputs(unittest.TestCase):
         for what, target, on_stdout in cases:
             with self.subTest(what):
                 before = {name: file_state(name) for name in names}
-                read = {}
-                reader = threading.Thread(target=lambda: read.update(data=open(fifo, "rb").read()))
-                if target == fifo:
-                    reader.start()
-                    time.sleep(0.2)  # the reader opens first; a FIFO without one is refused
+                reader = FifoReader(fifo).begin() if target == fifo else None
                 status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv",
                                                      "--csv", target])
                 self.assertEqual((status, err), (0, ""))
@@ -400,10 +414,32 @@ class Outputs(unittest.TestCase):
                 else:
                     self.assertTrue(out.startswith(b"densebase on sample.csv: 63 rows\n"), out)
                     self.assertTrue(out.endswith(("\nTable written to %s\n" % target).encode()), out)
-                if target == fifo:
+                if reader is not None:
                     reader.join(30)
-                    self.assertEqual(read["data"], SAMPLE_CSV)
+                    self.assertEqual(reader.data, SAMPLE_CSV)
                 self.assert_kept(before)
+        for what, target in (("a FIFO with its reader", fifo), ("a device of its own", self.path("null.csv"))):
+            if not HAS_GNUPLOT or not os.path.exists(target):
+                continue
+            with self.subTest("--plot into " + what):
+                png = self.path("picture.png")
+                os.rename(target, png)
+                before = {name: file_state(name) for name in names if name != target}
+                before[png] = file_state(png)
+                reader = FifoReader(png).begin() if target == fifo else None
+                status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv",
+                                                     "--plot", png])
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.endswith(("\nPlot written to %s\n" % png).encode()), out)
+                if reader is not None:
+                    reader.join(60)
+                    got = self.path("got.png")
+                    with open(got, "wb") as fh:
+                        fh.write(reader.data)
+                    self.assertEqual(png_size(got), (1200, 800))
+                    os.remove(got)
+                self.assert_kept(before)
+                os.rename(png, target)
         with self.subTest("/dev/stdout with standard output a file"):
             before = {name: file_state(name) for name in names}
             with open(self.path("out.txt"), "wb") as out:
