@@ -8,9 +8,9 @@ import shutil
 import signal
 import tempfile
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from . import closecast, densebase, densetech, files, gnuplot, inputs, output, runner, windows
+from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
 from .errors import Failure, Interrupted, shown, usage_error
 
 MODULES = {"densetech": densetech, "densebase": densebase, "closecast": closecast}
@@ -23,48 +23,55 @@ class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
 
-    def words(self):
+    def words(self, count=1):
+        seeds = "" if count == 1 else " --seeds %d" % count
         if self.frozen:
-            return "Seed: %d (--seed %d repeats this run)." % (self.seconds, self.seconds)
+            return "Seed: %d (--seed %d%s repeats this run)." % (self.seconds, self.seconds, seeds)
         return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
 
 
 def seed_for(opts, library):
-    """(Seed, the program's environment) for a run starting now, with
-    libfaketime's library (None: not installed)."""
+    """The command's one Seed: --seed, or the second it started (frozen
+    only with libfaketime's library; None: not installed)."""
     if opts.seed is not None:
-        return Seed(opts.seed, True), runner.frozen_clock(library, opts.seed)
-    now = int(time.time())
-    if library is None:
-        return Seed(now, False), None
-    return Seed(now, True), runner.frozen_clock(library, now)
+        return Seed(opts.seed, True)
+    return Seed(int(time.time()), library is not None)
+
+
+def clock_at(seed, k, library):
+    """The k-th seed after seed (0: itself) and the program's environment
+    for it: its clock frozen there, or None when it cannot be."""
+    seconds = Seed(seed.seconds + k, seed.frozen)
+    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else None
+
+
+@dataclass
+class Outcome:
+    """One run of the program on one input, at one seed."""
+    seed: Seed = None  # None: read from a saved report
+    result: object = None  # the Evaluation
+    failure: Failure = None
 
 
 @dataclass
 class Row:
-    """One input's outcome: a row of the table, or the whole report."""
+    """One input's outcome at each of its seeds: a row of the table, or
+    the whole report."""
     item: inputs.Input
-    seed: Seed = None
-    result: object = None  # the Evaluation
-    failure: Failure = None
-
-    @property
-    def verdict(self):
-        if self.item.check.errors:
-            return "misread"
-        if self.failure is not None:
-            return "failed"
-        return self.result.summary.verdict
+    outcomes: list = field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, report=None):
-    """The Evaluation of opts.program on one checked input (or of the saved
-    report's text, read from opts.report unless given)."""
-    if opts.windows is not None:
-        return evaluate_windows(opts, item, command_path, workdir, env)
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
+    """The Evaluation of opts.program on one checked input (cuts: its
+    windows, for --windows; report: the saved report's text, read from
+    opts.report unless given)."""
+    if cuts is not None:
+        found = runner.find_program(opts.program, command_path)
+        texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
+        return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
     if report is None and opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
@@ -80,34 +87,45 @@ def run_and_evaluate(opts, item, command_path, workdir, env, report=None):
     return result
 
 
-def evaluate_windows(opts, item, command_path, workdir, env):
-    """closecast on each of the input's opts.windows windows, pooled."""
-    data = inputs.read_whole(item)
-    cuts, not_read = windows.plan(data, opts.windows, item.shown, item.check.scan)
-    found = runner.find_program(opts.program, command_path)
-    texts = windows.run(cuts, found, workdir, opts.timeout, env, opts.jobs)
-    return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
+def plan_windows(opts, item):
+    """The input's windows and its days closecast does not read, planned
+    once for all its seeds."""
+    return windows.plan(inputs.read_whole(item), opts.windows, item.shown, item.check.scan)
 
 
-def evaluate_all(opts, items, command_path, workdir, library, report=None):
+def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
+    """Every checked input run at each seed (seed, seed+1, ...), file x
+    seed tasks spread over opts.jobs threads; a failure is the row's
+    unless there is only the one run."""
+    count = opts.seeds or 1
     rows = [Row(item) for item in items]
     todo = [row for row in rows if not row.item.check.errors]
+    cuts = plan_windows(opts, todo[0].item) if opts.windows is not None and todo else None
+    tasks = [(row, k) for row in todo for k in range(count)]
+    for row in todo:
+        row.outcomes = [Outcome() for _ in range(count)]
+    # A file's windows run in the task's own pool, the threads shared out.
+    inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
-    def one(k, row):
-        folder = os.path.join(workdir, "run-%d" % k)
+    def one(number, row, k):
+        folder = os.path.join(workdir, "run-%d" % number)
         os.mkdir(folder)
-        if report is None:
-            row.seed, env = seed_for(opts, library)
-        else:
-            env = None
+        outcome = row.outcomes[k]
+        env = None
+        if opts.report is None:
+            outcome.seed, env = clock_at(seed, k, library)
         try:
-            row.result = run_and_evaluate(opts, row.item, command_path, folder, env, report)
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner, report)
         except Failure as f:
-            if len(rows) == 1:
+            # One run's failure is the command's, but for --json, whose
+            # results say it (so that a file's JSON is there for `table`);
+            # bad usage is the command's always.
+            if len(tasks) == 1 and (not opts.json or f.status == 2):
                 raise
-            row.failure = f
+            outcome.failure = f
 
-    runner.run_each([lambda k=k, row=row: one(k, row) for k, row in enumerate(todo)], opts.jobs)
+    runner.run_each([lambda number=number, row=row, k=k: one(number, row, k)
+                     for number, (row, k) in enumerate(tasks)], opts.jobs)
     return rows
 
 
@@ -154,12 +172,23 @@ def check_names(opts):
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
+    if opts.table:
+        if opts.csv is not None:
+            files.check_target(opts.csv)
+            for path in opts.inputs:
+                if os.path.exists(path) and os.path.exists(opts.csv) and os.path.samefile(path, opts.csv):
+                    raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
+        output.table_report(opts, results.merge(opts.inputs))
+        return 0
     check_names(opts)
     library = None
     if opts.report is None and not opts.check_only:
         library = runner.faketime_library()
         if opts.seed is not None and library is None:
             raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
+                              "libfaketime)")
+        if (opts.seeds or 1) > 1 and library is None:
+            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
                               "libfaketime)")
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     for item in items:
@@ -168,20 +197,22 @@ def run(opts, command_path, workdir):
     if opts.check_only:
         output.check_report(opts, items)
         return 3 if misread else 0
-    unit = MODULES[opts.program].UNIT
     if len(items) == 1 and misread:
-        output.misread_report(opts, unit, Row(items[0]))
+        output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
+                              items[0])
         raise Failure(MISREAD, 3)
     report = None
     if opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
-    rows = evaluate_all(opts, items, command_path, workdir, library, report)
+    seed = seed_for(opts, library) if opts.report is None else None
+    rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
+    document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
-        return output.single_report(opts, unit, rows[0], workdir)
-    output.table_report(opts, unit, rows)
+        return output.single_report(opts, rows[0], document, workdir)
+    output.table_report(opts, document)
     if misread:
         return 3
-    return 1 if any(row.verdict in ("failed", "diverged") for row in rows) else 0
+    return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
 
 
 def _on_signal(signum, frame):

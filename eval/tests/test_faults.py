@@ -26,8 +26,8 @@ DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
 HAS_GNUPLOT = shutil.which("gnuplot") is not None
 # The one-row table of densebase's saved report on the sample, as --csv
 # writes it (the file as given: "sample.csv").
-SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict\n"
-              "sample.csv,-,63,0.876262,same-day midpoint (H+L)/2,1.298085,0.5443,beats\n").encode()
+SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict,figures\n"
+              "sample.csv,-,63,0.876262,same-day midpoint (H+L)/2,1.298085,0.5443,beats,in-sample\n").encode()
 IS_ROOT = os.geteuid() == 0
 
 
@@ -576,7 +576,7 @@ class FewerThreads(unittest.TestCase):
                 shutil.copyfile(SAMPLE, names[-1])
             fifo = os.path.join(tmp, "fifo.csv")
             os.mkfifo(fifo)
-            row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats$"
+            row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats +in-sample$"
             for allowed in (0, 1, 2, 100):
                 for args, status, want in [
                     (["--jobs", "3", "densebase"] + names, 0, None),
