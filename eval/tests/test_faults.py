@@ -605,6 +605,35 @@ class FewerThreads(unittest.TestCase):
                                 self.assertRegex(lines[1 + k], row % name)
                         self.assertLessEqual(len(started), allowed)
 
+    def test_a_program_the_system_cannot_start(self):
+        # No process to be had for the second file's program: that row
+        # fails with the reason, the others are evaluated.
+        real_popen = runner.subprocess.Popen
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            write_program(os.path.join(tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
+            names = []
+            for k in range(3):
+                names.append(os.path.join(tmp, "in-%d.csv" % k))
+                shutil.copyfile(SAMPLE, names[-1])
+
+            def popen(argv, *args, **kwargs):
+                if kwargs.get("cwd", "").endswith(os.path.join("run-1", "run")):
+                    raise BlockingIOError(11, "Resource temporarily unavailable")
+                return real_popen(argv, *args, **kwargs)
+            out, err = io.StringIO(), io.StringIO()
+            with mock.patch.object(runner.subprocess, "Popen", popen), \
+                    mock.patch.object(runner, "faketime_library", lambda: None), \
+                    contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                got = cli.main(["--jobs", "3", "densebase"] + names, command)
+            self.assertEqual((got, err.getvalue()), (1, ""))
+            lines = out.getvalue().splitlines()
+            self.assertRegex(lines[2], r"^%s +[0-9]+ +63 +- +- +- +- +failed +" % names[1])
+            for k in (0, 2):
+                self.assertRegex(lines[1 + k], r"^%s +[0-9]+ +63 +0\.876262 .* beats +in-sample$" % names[k])
+            self.assertIn("%s: cannot run %s: Resource temporarily unavailable"
+                          % (names[1], os.path.join(tmp, "bin", "densebase")), " ".join(out.getvalue().split()))
+
 
 class SignalWhileStarting(unittest.TestCase):
     """The command in this process, signalled just as it has started a
