@@ -565,74 +565,72 @@ class FewerThreads(unittest.TestCase):
     Thread.start that fails past a count): fewer run at once, or all in the
     main thread, and every file is evaluated."""
 
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
+        self.names = []
+        for k in range(3):
+            self.names.append(os.path.join(self.tmp, "in-%d.csv" % k))
+            shutil.copyfile(SAMPLE, self.names[-1])
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
     def test_every_file_evaluated(self):
         real_start = threading.Thread.start
-        with tempfile.TemporaryDirectory() as tmp:
-            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
-            write_program(os.path.join(tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
-            names = []
-            for k in range(3):
-                names.append(os.path.join(tmp, "in-%d.csv" % k))
-                shutil.copyfile(SAMPLE, names[-1])
-            fifo = os.path.join(tmp, "fifo.csv")
-            os.mkfifo(fifo)
-            row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats +in-sample$"
-            for allowed in (0, 1, 2, 100):
-                for args, status, want in [
-                    (["--jobs", "3", "densebase"] + names, 0, None),
-                    (["densebase", fifo], 2, "pricenets-eval: cannot read %s: no thread to read it in "
-                                             "(a process limit?)\n" % fifo),
-                ]:
-                    if want is not None and allowed:
-                        continue
-                    with self.subTest(threads=allowed, args=args):
-                        started = []
+        fifo = os.path.join(self.tmp, "fifo.csv")
+        os.mkfifo(fifo)
+        row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats +in-sample$"
+        for allowed in (0, 1, 2, 100):
+            for args, status, want in [
+                (["--jobs", "3", "densebase"] + self.names, 0, None),
+                (["densebase", fifo], 2, "pricenets-eval: cannot read %s: no thread to read it in "
+                                         "(a process limit?)\n" % fifo),
+            ]:
+                if want is not None and allowed:
+                    continue
+                with self.subTest(threads=allowed, args=args):
+                    started = []
 
-                        def start(thread):
-                            if len(started) >= allowed:
-                                raise RuntimeError("can't start new thread")
-                            started.append(thread)
-                            real_start(thread)
-                        out, err = io.StringIO(), io.StringIO()
-                        with mock.patch.object(threading.Thread, "start", start), \
-                                mock.patch.object(runner, "faketime_library", lambda: None), \
-                                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                            got = cli.main(args, command)
-                        self.assertEqual((got, err.getvalue()), (status, want or ""))
-                        if want is None:
-                            lines = out.getvalue().splitlines()
-                            for k, name in enumerate(names):
-                                self.assertRegex(lines[1 + k], row % name)
-                        self.assertLessEqual(len(started), allowed)
+                    def start(thread):
+                        if len(started) >= allowed:
+                            raise RuntimeError("can't start new thread")
+                        started.append(thread)
+                        real_start(thread)
+                    out, err = io.StringIO(), io.StringIO()
+                    with mock.patch.object(threading.Thread, "start", start), \
+                            mock.patch.object(runner, "faketime_library", lambda: None), \
+                            contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                        got = cli.main(args, self.command)
+                    self.assertEqual((got, err.getvalue()), (status, want or ""))
+                    if want is None:
+                        lines = out.getvalue().splitlines()
+                        for k, name in enumerate(self.names):
+                            self.assertRegex(lines[1 + k], row % name)
+                    self.assertLessEqual(len(started), allowed)
 
     def test_a_program_the_system_cannot_start(self):
         # No process to be had for the second file's program: that row
         # fails with the reason, the others are evaluated.
         real_popen = runner.subprocess.Popen
-        with tempfile.TemporaryDirectory() as tmp:
-            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
-            write_program(os.path.join(tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
-            names = []
-            for k in range(3):
-                names.append(os.path.join(tmp, "in-%d.csv" % k))
-                shutil.copyfile(SAMPLE, names[-1])
 
-            def popen(argv, *args, **kwargs):
-                if kwargs.get("cwd", "").endswith(os.path.join("run-1", "run")):
-                    raise BlockingIOError(11, "Resource temporarily unavailable")
-                return real_popen(argv, *args, **kwargs)
-            out, err = io.StringIO(), io.StringIO()
-            with mock.patch.object(runner.subprocess, "Popen", popen), \
-                    mock.patch.object(runner, "faketime_library", lambda: None), \
-                    contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                got = cli.main(["--jobs", "3", "densebase"] + names, command)
-            self.assertEqual((got, err.getvalue()), (1, ""))
-            lines = out.getvalue().splitlines()
-            self.assertRegex(lines[2], r"^%s +[0-9]+ +63 +- +- +- +- +failed +" % names[1])
-            for k in (0, 2):
-                self.assertRegex(lines[1 + k], r"^%s +[0-9]+ +63 +0\.876262 .* beats +in-sample$" % names[k])
-            self.assertIn("%s: cannot run %s: Resource temporarily unavailable"
-                          % (names[1], os.path.join(tmp, "bin", "densebase")), " ".join(out.getvalue().split()))
+        def popen(argv, *args, **kwargs):
+            if kwargs.get("cwd", "").endswith(os.path.join("run-1", "run")):
+                raise BlockingIOError(11, "Resource temporarily unavailable")
+            return real_popen(argv, *args, **kwargs)
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(runner.subprocess, "Popen", popen), \
+                mock.patch.object(runner, "faketime_library", lambda: None), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            got = cli.main(["--jobs", "3", "densebase"] + self.names, self.command)
+        self.assertEqual((got, err.getvalue()), (1, ""))
+        lines = out.getvalue().splitlines()
+        self.assertRegex(lines[2], r"^%s +[0-9]+ +63 +- +- +- +- +failed +" % self.names[1])
+        for k in (0, 2):
+            self.assertRegex(lines[1 + k], r"^%s +[0-9]+ +63 +0\.876262 .* beats +in-sample$" % self.names[k])
+        self.assertIn("%s: cannot run %s: Resource temporarily unavailable"
+                      % (self.names[1], os.path.join(self.tmp, "bin", "densebase")), " ".join(out.getvalue().split()))
 
 
 class SignalWhileStarting(unittest.TestCase):
