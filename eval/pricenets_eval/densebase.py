@@ -24,6 +24,7 @@ class Report:
     predictions: dict  # row -> (prediction, actual)
     actual_text: dict  # row -> the actual close as printed
     prediction_text: dict  # row -> the prediction as printed
+    unfinite_loss: str = None  # the first training log line with a loss not finite
 
     @property
     def rows(self):
@@ -31,7 +32,7 @@ class Report:
 
     @property
     def diverged(self):
-        return not all_finite([p for p, _ in self.predictions.values()])
+        return self.unfinite_loss is not None or not all_finite([p for p, _ in self.predictions.values()])
 
 
 def parse_report(text):
@@ -51,7 +52,7 @@ def parse_report(text):
     if "Training complete." not in text or sorted(predictions) != expected:
         raise usage_error("not a complete densebase report: expected predictions for row%s %s"
                           % ("s" if len(expected) > 1 else "", " and ".join(map(str, expected))))
-    return Report(n, predictions, actual_text, prediction_text)
+    return Report(n, predictions, actual_text, prediction_text, dense.unfinite_loss(text))
 
 
 def check_report(report, rows, input_path):
@@ -93,7 +94,7 @@ def format_report(report, rows, input_path):
     if len(wanted) == 1:
         paragraphs.append("With %d rows (fewer than 11) densebase predicts row 0 only." % report.n)
     if report.diverged:
-        paragraphs.append(DIVERGED_NOTE % "densebase printed predictions that are not finite")
+        paragraphs.append(DIVERGED_NOTE % dense.diverged_words("densebase", "predictions", report.unfinite_loss))
     out += notes(paragraphs)
     return "\n".join(out) + "\n"
 

@@ -6,7 +6,7 @@ from dataclasses import dataclass
 
 from . import dense, gnuplot
 from .errors import usage_error
-from .reports import COUNT, NUM, check_report_matches, check_row_count
+from .reports import COUNT, NUM, check_metrics, check_report_matches, check_row_count
 from .scoring import (DIVERGED_NOTE, Evaluation, all_finite, as_printed, beats, dense_baselines, error_metrics,
                       notes, percent, printed_mse, summary)
 
@@ -32,10 +32,12 @@ class Report:
     # The MSE and the interval it lies in, from its printed MSE and RMSE
     # (printed_mse); None when they disagree.
     mse_figures: tuple
+    unfinite_loss: str = None  # the first training log line with a loss not finite
 
     @property
     def diverged(self):
-        return not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
+        return self.unfinite_loss is not None or \
+            not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
 
 
 def parse_report(text):
@@ -54,9 +56,10 @@ def parse_report(text):
         raise usage_error("not a consistent densetech report: its row counts disagree")
     if [r[0] for r in rows] != list(range(len(rows))):
         raise usage_error("not a consistent densetech report: its table rows are out of order")
+    mse, rmse, mae = float(m.group(2)), float(m.group(3)), float(m.group(4))
+    check_metrics(mse, rmse, mae, "densetech")
     return Report(n, [(i, float(a), float(p), float(e)) for i, a, p, e in rows], [a for _, a, _, _ in rows],
-                  omitted, float(m.group(2)), float(m.group(3)), float(m.group(4)),
-                  printed_mse(m.group(2), m.group(3)))
+                  omitted, mse, rmse, mae, printed_mse(m.group(2), m.group(3)), dense.unfinite_loss(text))
 
 
 def model_mse(report):
@@ -100,7 +103,7 @@ def format_report(fig, input_path, report):
         out.append("%-32s %12.6f %12.6f %10s %12.6f" % (name, mse, rmse, percent(rmse, mean), mae))
     last = [beats(summarize(fig, report))]
     if report.diverged:
-        last = [DIVERGED_NOTE % "densetech printed figures or predictions that are not finite"]
+        last = [DIVERGED_NOTE % dense.diverged_words("densetech", "figures or predictions", report.unfinite_loss)]
     out += notes([
         "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a percentage of the "
         "mean close, comparable across price levels." % n,

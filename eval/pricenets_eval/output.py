@@ -233,17 +233,38 @@ def notes_below(doc):
     return "\n".join(out) + "\n"
 
 
+def write_bytes(data):
+    """Bytes on standard output, after the text before them."""
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        raise ReaderGone()
+    except OSError as e:
+        raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
+
+
+def csv_on_stdout(opts):
+    """Whether --csv names standard output, where the CSV then goes in
+    place of the text."""
+    return opts.csv is not None and files.target(opts.csv).how == files.STDOUT
+
+
 def write_csv(path, head, body):
+    """The table as CSV at path, as files.put writes it (standard output
+    through write_bytes)."""
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(head)
     writer.writerows(body)
     data = buf.getvalue().encode("utf-8", "backslashreplace")
-    files.replace_whole(path, lambda fh, _: fh.write(data))
+    files.put(path, data, write_bytes)
 
 
 def _json(doc):
-    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+    # ASCII alone (other characters as \u escapes): valid JSON in any locale.
+    return json.dumps(doc, indent=2, ensure_ascii=True) + "\n"
 
 
 def check_report(opts, items):
@@ -255,23 +276,41 @@ def check_report(opts, items):
         write_out("\n".join(item.check.text() for item in items))
 
 
+def _csv_instead(opts, doc):
+    """With --csv, the table written there; True when that was standard
+    output, which then holds the CSV alone."""
+    if opts.csv is None:
+        return False
+    on_stdout = csv_on_stdout(opts)
+    write_csv(opts.csv, *table_rows(doc))
+    return on_stdout
+
+
+def _csv_written(opts):
+    if opts.csv is not None and not opts.json:
+        write_out("Table written to %s\n" % shown(opts.csv))
+
+
 def misread_report(opts, doc, item):
-    """The findings on one input that looks misread, without a run."""
+    """The findings on one input that looks misread, without a run (with
+    --csv its one row too)."""
+    if _csv_instead(opts, doc):
+        return
     write_out(_json(doc) if opts.json else item.check.text())
+    _csv_written(opts)
 
 
 def table_report(opts, doc):
     """The table of many files, its findings above and notes below, and
     with --csv its CSV."""
+    if _csv_instead(opts, doc):
+        return
     head, body = table_rows(doc)
-    if opts.csv is not None:
-        write_csv(opts.csv, head, body)
     if opts.json:
         write_out(_json(doc))
     else:
         write_out(findings_above(doc) + format_table(head, body) + "\n" + notes_below(doc))
-        if opts.csv is not None:
-            write_out("Table written to %s\n" % shown(opts.csv))
+    _csv_written(opts)
 
 
 def over_seeds_text(doc):
@@ -312,7 +351,10 @@ def single_report(opts, row, doc, workdir):
             else:
                 sys.stderr.write("%s: %s\n" % (opts.program, line))
     seed = doc["seed"]
-    if opts.json:
+    csv_only = _csv_instead(opts, doc)
+    if csv_only:
+        pass
+    elif opts.json:
         write_out(_json(doc))
     else:
         text = findings_above(doc)
@@ -329,10 +371,11 @@ def single_report(opts, row, doc, workdir):
         else:
             text += row.outcomes[0].seed.words(len(row.outcomes)) + "\n"
         write_out(text)
+        _csv_written(opts)
     drawn = next((o for o in row.outcomes if o.result is not None), None)
     if opts.plot is not None and drawn is not None:
         gnuplot.draw(drawn.result.plot[0], drawn.result.plot[1], opts.plot, workdir, opts.timeout)
-        if not opts.json:
+        if not opts.json and not csv_only:
             write_out("Plot written to %s%s\n" % (shown(opts.plot), " (seed %d)" % drawn.seed.seconds if many
                                                    else ""))
     status = 0

@@ -151,7 +151,7 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
             child = subprocess.Popen(started, cwd=cwd, env=started_env, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=stderr, start_new_session=True)
         except OSError as e:
-            raise Failure("cannot run %s: %s" % (shown(started[0]), e.strerror or e), 1)
+            raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
         with _children_lock:
             # end_children sets _stopping under this lock: either it sees
             # this child in _children, or this thread sees _stopping here or
@@ -257,6 +257,57 @@ def end_children():
     _end(children)
 
 
+def run_each(calls, jobs):
+    """Calls each of calls (functions of no argument), at most jobs at once
+    in threads, and returns their results in order; the first exception, in
+    order, is raised once all have ended. Where the system gives fewer
+    threads than jobs (a process limit), fewer run at once, and with none,
+    all run in this thread. Interrupted, the running programs are ended
+    before the threads are waited for."""
+    results, errors = [None] * len(calls), [None] * len(calls)
+    todo = list(enumerate(calls))
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                k, call = todo.pop(0)
+            try:
+                results[k] = call()
+            except Exception as e:  # noqa: B902  (raised in the calling thread)
+                errors[k] = e
+
+    threads = []
+    try:
+        if len(calls) > 1 and jobs > 1:
+            for _ in range(min(jobs, len(calls))):
+                thread = threading.Thread(target=work, daemon=True)
+                try:
+                    thread.start()
+                except RuntimeError:
+                    break
+                threads.append(thread)
+        if not threads:
+            work()
+        for thread in threads:
+            # A short wait at a time, so that a signal is taken at once.
+            while thread.is_alive():
+                thread.join(0.5)
+    except BaseException:
+        with lock:
+            todo.clear()
+        end_children()
+        for thread in threads:
+            thread.join()
+        raise
+    for e in errors:
+        if e is not None:
+            raise e
+    return results
+
+
 def read_bounded(path, limit=MAX_REPORT_BYTES):
     """At most limit + 1 bytes of a file: one byte more than allowed tells
     the caller it is too large."""
@@ -277,7 +328,10 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     except OSError as e:
         raise Failure("cannot make a directory in %s: %s" % (shown(workdir), e.strerror or e), 2)
     if module.INPUT_NAME is None:
-        argv = [program, os.path.abspath(input_path)]
+        # The private copy's own short name from the run's directory: no
+        # name of the user's, however long or whatever it links to, reaches
+        # the program.
+        argv = [program, os.path.relpath(input_path, rundir)]
     else:
         try:
             shutil.copyfile(input_path, os.path.join(rundir, module.INPUT_NAME))

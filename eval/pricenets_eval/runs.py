@@ -8,8 +8,6 @@ import shutil
 import signal
 import tempfile
 import time
-from concurrent.futures import ThreadPoolExecutor
-from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -97,16 +95,19 @@ class Row:
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None):
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
     """The Evaluation of opts.program on one checked input (cuts: its
-    windows, for --windows)."""
+    windows, for --windows; report: the saved report's text, read from
+    opts.report unless given)."""
     if cuts is not None:
         found = runner.find_program(opts.program, command_path)
         texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
-    if opts.report is not None:
-        text = inputs.read_report(opts.report)
+    if report is None and opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    if report is not None:
+        text = report
         warnings = []
     else:
         found = runner.find_program(opts.program, command_path)
@@ -123,7 +124,7 @@ def plan_windows(opts, item):
     return windows.plan(inputs.read_whole(item), opts.windows, item.shown, item.check.scan)
 
 
-def evaluate_all(opts, items, seed, command_path, workdir, library):
+def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
     """Every checked input run at each seed (seed, seed+1, ...), file x
     seed tasks spread over opts.jobs threads; a failure is the row's
     unless there is only the one run."""
@@ -145,7 +146,7 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
         if opts.report is None:
             outcome.seed, env = clock_at(seed, k, library)
         try:
-            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner)
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner, report)
         except Failure as f:
             # One run's failure is the command's, but for --json, whose
             # results say it (so that a file's JSON is there for `table`);
@@ -154,33 +155,50 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
                 raise
             outcome.failure = f
 
-    if len(tasks) <= 1:
-        for number, (row, k) in enumerate(tasks):
-            one(number, row, k)
-        return rows
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
-    try:
-        futures = [pool.submit(one, number, row, k) for number, (row, k) in enumerate(tasks)]
-        for future in futures:
-            # A short wait at a time, so that a signal is taken at once.
-            while True:
-                try:
-                    future.result(timeout=0.5)
-                    break
-                except FutureTimeout:
-                    continue
-    except BaseException:
-        # Interrupted, or a fault: the running programs are ended before the
-        # workers are waited for.
-        runner.end_children()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
+    runner.run_each([lambda number=number, row=row, k=k: one(number, row, k)
+                     for number, (row, k) in enumerate(tasks)], opts.jobs)
     return rows
 
 
 # ---------------------------------------------------------------------------
 # The command
+
+def check_names(opts):
+    """Before anything is read or run: a working directory that is gone
+    (where a name is relative to it), and the output names, each one that
+    can be written and none the same file as an input or as the other."""
+    given = opts.inputs + [p for p in (opts.report, opts.csv, opts.plot) if p not in (None, files.STANDARD_OUTPUT)]
+    if any(not os.path.isabs(p) for p in given):
+        try:
+            os.getcwd()
+        except FileNotFoundError:
+            raise usage_error("the working directory is gone (removed): the names given relative to it "
+                              "lead nowhere")
+        except OSError:
+            pass  # too long a name for the system to give: relative names still lead there
+    targets = []
+    if opts.plot is not None:
+        targets.append(("--plot", gnuplot.check_target(opts.plot)))
+    if opts.csv is not None:
+        where = files.check_target(opts.csv)
+        if where.how == files.STDOUT and opts.json:
+            raise usage_error("--csv %s and --json both go to standard output" % shown(opts.csv))
+        targets.append(("--csv", where))
+    sources = [(path, files.identities(path)) for path in opts.inputs + ([opts.report] if opts.report else [])]
+    for k, (option, where) in enumerate(targets):
+        if where.how == files.STDOUT:
+            continue
+        for path, same in sources:
+            if where.same & same:
+                raise usage_error("%s %s is the input %s: pricenets-eval never writes over an input"
+                                  % (option, shown(where.path), shown(path)))
+        for other_option, other in targets[:k]:
+            if where.clashes(other):
+                raise usage_error("%s %s is the same file as %s %s" % (option, shown(where.path), other_option,
+                                                                     shown(other.path)))
+    if opts.plot is not None:
+        gnuplot.find_gnuplot(opts.plot)
+
 
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
@@ -193,11 +211,7 @@ def run(opts, command_path, workdir):
                     raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
         output.table_report(opts, results.merge(opts.inputs))
         return 0
-    if opts.plot is not None:
-        gnuplot.check_target(opts.plot)
-        gnuplot.find_gnuplot(opts.plot)
-    if opts.csv is not None:
-        files.check_target(opts.csv)
+    check_names(opts)
     library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
         library, why = confirmed_library(opts, workdir)
@@ -212,8 +226,11 @@ def run(opts, command_path, workdir):
         output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
                               items[0])
         raise Failure(MISREAD, 3)
+    report = None
+    if opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
     seed = seed_for(opts, library, why) if opts.report is None else None
-    rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+    rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
     document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)

@@ -14,7 +14,6 @@ do not change a day, and the first line (a header or not) is always in.
 closecast keeps at most 600 days; the windows are counted back from the
 last day it keeps, which for a longer file is not the file's last.
 """
-import concurrent.futures
 import math
 import os
 import sys
@@ -112,8 +111,7 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
             raise Failure("window %d (%s): %s" % (window.number, window.what, f), f.status)
 
     jobs = jobs or min(len(windows), os.cpu_count() or 1)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        results = list(pool.map(one, windows))
+    results = runner.run_each([lambda window=window: one(window) for window in windows], jobs)
     for window, (_, warnings) in zip(windows, results):
         for line in warnings:
             sys.stderr.write("closecast (window %d): %s\n" % (window.number, line))

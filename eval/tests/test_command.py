@@ -43,6 +43,8 @@ class Usage(unittest.TestCase):
                 ["densetech", SAMPLE, SAMPLE, "--report", SAMPLE],
                 ["densetech", SAMPLE, "--jobs", "0"],
                 ["densetech", SAMPLE, "--timeout", "-1"],
+                ["densetech", SAMPLE, "--timeout", "1e10"],
+                ["synthcell"],
                 ["densetech", SAMPLE, "--seed", "-1"],
                 ["densetech", SAMPLE, "--seed", "1", "--report", SAMPLE],
                 ["densetech", SAMPLE, "--csv", os.path.join(tmp, "no", "such", "dir", "t.csv")],

@@ -96,7 +96,7 @@ class DenseBaselines(unittest.TestCase):
         report = densetech.parse_report(
             "Loaded 4 samples from CSV.\n"
             + "".join("     %d |   %7.4f |   11.0000 |    0.0000\n" % (i, 11 + i) for i in range(4))
-            + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.1\n - MAE : 0.1\n")
+            + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.316228\n - MAE : 0.1\n")
         with self.assertRaises(errors.Failure) as caught:
             densetech.figures(report, self.rows, "hand.csv")
         self.assertEqual(caught.exception.status, 2)
