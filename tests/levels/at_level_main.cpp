@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 
 int PROGRAM_MAIN();
 
