@@ -18,31 +18,38 @@ SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "S
 MISREAD = "no verdict: the input looks misread"
 
 
+NOT_INSTALLED = "libfaketime is not installed"
+PROBE_SECONDS = 1 << 30  # 2004-01-10 13:37:04 UTC
+
+
 @dataclass
 class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
+    why: str = NOT_INSTALLED  # why not
 
     def words(self, count=1):
         seeds = "" if count == 1 else " --seeds %d" % count
         if self.frozen:
             return "Seed: %d (--seed %d%s repeats this run)." % (self.seconds, self.seconds, seeds)
-        return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
+        return "Seed: %d, the second the run started (not frozen: %s)." % (self.seconds, self.why)
 
 
-def seed_for(opts, library):
+def seed_for(opts, library, why=NOT_INSTALLED):
     """The command's one Seed: --seed, or the second it started (frozen
-    only with libfaketime's library; None: not installed)."""
+    only with libfaketime's library; None: not to be used, for the reason
+    why)."""
     if opts.seed is not None:
         return Seed(opts.seed, True)
-    return Seed(int(time.time()), library is not None)
+    return Seed(int(time.time()), library is not None, why)
 
 
 def clock_at(seed, k, library):
     """The k-th seed after seed (0: itself) and the program's environment
-    for it: its clock frozen there, or None when it cannot be."""
-    seconds = Seed(seed.seconds + k, seed.frozen)
-    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else None
+    for it: its clock frozen there, or free of libfaketime when it cannot
+    be."""
+    seconds = Seed(seed.seconds + k, seed.frozen, seed.why)
+    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else runner.unfrozen()
 
 
 @dataclass
@@ -51,6 +58,30 @@ class Outcome:
     seed: Seed = None  # None: read from a saved report
     result: object = None  # the Evaluation
     failure: Failure = None
+
+
+def confirmed_library(opts, workdir):
+    """libfaketime's library, once a probe has read the clock frozen under
+    it, and why not when it is None. With --seed or --seeds, a clock that
+    cannot be frozen is a failure (status 2)."""
+    library = runner.faketime_library()
+    if library is None:
+        if opts.seed is not None:
+            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
+                              "libfaketime)")
+        if (opts.seeds or 1) > 1:
+            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
+                              "libfaketime)")
+        return None, NOT_INSTALLED
+    # Frozen at the seed, or at a second long past where a running clock
+    # could show the same.
+    seconds = opts.seed if opts.seed is not None and abs(opts.seed - time.time()) > 3600 else PROBE_SECONDS
+    failed = runner.clock_probe(library, seconds, workdir, opts.timeout)
+    if failed is None:
+        return library, None
+    if opts.seed is not None or (opts.seeds or 1) > 1:
+        raise usage_error("--seed%s cannot freeze the program's clock: %s" % ("s" if opts.seed is None else "", failed))
+    return None, "libfaketime did not freeze the clock: %s" % failed
 
 
 @dataclass
@@ -64,16 +95,19 @@ class Row:
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None):
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
     """The Evaluation of opts.program on one checked input (cuts: its
-    windows, for --windows)."""
+    windows, for --windows; report: the saved report's text, read from
+    opts.report unless given)."""
     if cuts is not None:
         found = runner.find_program(opts.program, command_path)
         texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
-    if opts.report is not None:
-        text = inputs.read_report(opts.report)
+    if report is None and opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    if report is not None:
+        text = report
         warnings = []
     else:
         found = runner.find_program(opts.program, command_path)
@@ -84,35 +118,25 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     return result
 
 
-def check_all(opts, items):
-    """Every input checked, several at once in a pool of opts.jobs
-    threads; the first failure in input order is the command's."""
-    if len(items) == 1 or opts.jobs == 1:
-        for item in items:
-            inputs.check_input(opts.program, item)
-        return
-    from concurrent.futures import ThreadPoolExecutor
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(items)))
-    try:
-        for future in [pool.submit(inputs.check_input, opts.program, item) for item in items]:
-            future.result()
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
 def plan_windows(opts, item):
     """The input's windows and its days closecast does not read, planned
     once for all its seeds."""
     return windows.plan(inputs.read_whole(item), opts.windows, item.shown, item.check.scan)
 
 
-def evaluate_all(opts, items, seed, command_path, workdir, library):
+def check_all(opts, items):
+    """Every input checked, several at once in opts.jobs threads; the first
+    failure in input order is the command's."""
+    runner.run_each([lambda item=item: inputs.check_input(opts.program, item) for item in items], opts.jobs)
+
+
+def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
     """Every input checked and, where the check found no error, run at each
-    seed (seed, seed+1, ...). Several inputs: a task per input in a pool of
-    opts.jobs threads, its check then its runs, so that the checks of some
-    files overlap the programs run on others. One input (checked already):
-    a task per seed. A run's failure is the row's unless there is only the
-    one run."""
+    seed (seed, seed+1, ...). Several inputs: a task per input in opts.jobs
+    threads, its check then its runs, so that the checks of some files
+    overlap the programs run on others. One input (checked already): a task
+    per seed. A run's failure is the row's unless there is only the one
+    run."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
     cuts = None
@@ -128,47 +152,29 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
     inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
     def one(number, row, seeds):
+        # number: the place of the task's first run among all the runs.
         if seeds is None:
             inputs.check_input(opts.program, row.item)
             if row.item.check.errors:
                 return
             seeds = range(count)
-        if not row.outcomes:
             row.outcomes = [Outcome() for _ in range(count)]
-        for k in seeds:
-            folder = os.path.join(workdir, "run-%d-%d" % (number, k))
+        for j, k in enumerate(seeds):
+            folder = os.path.join(workdir, "run-%d" % (number + j))
             os.mkdir(folder)
             outcome = row.outcomes[k]
             env = None
             if opts.report is None:
                 outcome.seed, env = clock_at(seed, k, library)
             try:
-                outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner)
+                outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner, report)
             except Failure as f:
                 outcome.failure = f
 
-    if len(tasks) <= 1:
-        for number, (row, seeds) in enumerate(tasks):
-            one(number, row, seeds)
-    else:
-        from concurrent.futures import FIRST_EXCEPTION, ThreadPoolExecutor, wait
-        pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
-        try:
-            futures = [pool.submit(one, number, row, seeds) for number, (row, seeds) in enumerate(tasks)]
-            # One wait for them all, woken by the last to end or the first
-            # to fail; a signal's handler raises out of it in this thread at
-            # once. The first failure in input order is the command's.
-            wait(futures, return_when=FIRST_EXCEPTION)
-            for future in futures:
-                if future.done():
-                    future.result()
-        except BaseException:
-            # Interrupted, or a fault: the running programs are ended before
-            # the workers are waited for.
-            runner.end_children()
-            pool.shutdown(wait=True, cancel_futures=True)
-            raise
-        pool.shutdown(wait=True)
+    firsts = range(len(tasks)) if all(seeds for _, seeds in tasks) else \
+        range(0, len(tasks) * count, count)
+    runner.run_each([lambda number=number, row=row, seeds=seeds: one(number, row, seeds)
+                     for number, (row, seeds) in zip(firsts, tasks)], opts.jobs)
     # One run's failure is the command's, but for --json, whose results say
     # it (so that a file's JSON is there for `table`); bad usage is the
     # command's always.
@@ -181,6 +187,43 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
 # ---------------------------------------------------------------------------
 # The command
 
+def check_names(opts):
+    """Before anything is read or run: a working directory that is gone
+    (where a name is relative to it), and the output names, each one that
+    can be written and none the same file as an input or as the other."""
+    given = opts.inputs + [p for p in (opts.report, opts.csv, opts.plot) if p not in (None, files.STANDARD_OUTPUT)]
+    if any(not os.path.isabs(p) for p in given):
+        try:
+            os.getcwd()
+        except FileNotFoundError:
+            raise usage_error("the working directory is gone (removed): the names given relative to it "
+                              "lead nowhere")
+        except OSError:
+            pass  # too long a name for the system to give: relative names still lead there
+    targets = []
+    if opts.plot is not None:
+        targets.append(("--plot", gnuplot.check_target(opts.plot)))
+    if opts.csv is not None:
+        where = files.check_target(opts.csv)
+        if where.how == files.STDOUT and opts.json:
+            raise usage_error("--csv %s and --json both go to standard output" % shown(opts.csv))
+        targets.append(("--csv", where))
+    sources = [(path, files.identities(path)) for path in opts.inputs + ([opts.report] if opts.report else [])]
+    for k, (option, where) in enumerate(targets):
+        if where.how == files.STDOUT:
+            continue
+        for path, same in sources:
+            if where.same & same:
+                raise usage_error("%s %s is the input %s: pricenets-eval never writes over an input"
+                                  % (option, shown(where.path), shown(path)))
+        for other_option, other in targets[:k]:
+            if where.clashes(other):
+                raise usage_error("%s %s is the same file as %s %s" % (option, shown(where.path), other_option,
+                                                                     shown(other.path)))
+    if opts.plot is not None:
+        gnuplot.find_gnuplot(opts.plot)
+
+
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
@@ -192,20 +235,10 @@ def run(opts, command_path, workdir):
                     raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
         output.table_report(opts, results.merge(opts.inputs))
         return 0
-    if opts.plot is not None:
-        gnuplot.check_target(opts.plot)
-        gnuplot.find_gnuplot(opts.plot)
-    if opts.csv is not None:
-        files.check_target(opts.csv)
-    library = None
+    check_names(opts)
+    library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
-        library = runner.faketime_library()
-        if opts.seed is not None and library is None:
-            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
-                              "libfaketime)")
-        if (opts.seeds or 1) > 1 and library is None:
-            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
-                              "libfaketime)")
+        library, why = confirmed_library(opts, workdir)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     if opts.convert:
         for k, item in enumerate(items):
@@ -221,9 +254,12 @@ def run(opts, command_path, workdir):
     if len(items) == 1 and items[0].check.errors:
         output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
                               items[0])
-        raise Failure(MISREAD + misread_hint(opts, items), 3)
-    seed = seed_for(opts, library) if opts.report is None else None
-    rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+        raise Failure(MISREAD, 3)
+    report = None
+    if opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    seed = seed_for(opts, library, why) if opts.report is None else None
+    rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
     misread = any(item.check.errors for item in items)
     document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
@@ -232,14 +268,6 @@ def run(opts, command_path, workdir):
     if misread:
         return 3
     return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
-
-
-def misread_hint(opts, items):
-    """Where convert rewrites a misread file: that --convert evaluates it so."""
-    if opts.convert or not any(f.fix and f.fix.startswith("pricenets-eval convert ")
-                               for item in items for f in item.check.errors):
-        return ""
-    return " (--convert evaluates it converted, as its fix line writes it)"
 
 
 def _on_signal(signum, frame):
@@ -255,16 +283,31 @@ def _on_signal(signum, frame):
 def command(parse, help_text, command_path):
     """Runs the command whose options parse() gives (None: print help_text);
     returns the exit status. The signals' handlers are this command's while
-    it runs and given back after."""
+    it runs and given back after; after an interruption they stay ignored,
+    so that a second signal cannot end the process (its earlier handlers
+    exit at once) with its own status in place of the first's."""
     previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    give_back = True
     try:
-        return _command(parse, help_text, command_path)
+        status, interrupted = _command(parse, help_text, command_path)
+        give_back = not interrupted
+        return status
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        if give_back:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
 
 def _command(parse, help_text, command_path):
+    """The command's status, and whether a signal ended it."""
+    try:
+        return _statused(parse, help_text, command_path), False
+    except Interrupted as stop:
+        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
+        return 128 + stop.signum, True
+
+
+def _statused(parse, help_text, command_path):
     for signum in SIGNALS:
         signal.signal(signum, _on_signal)
     runner.allow_children()
@@ -283,15 +326,14 @@ def _command(parse, help_text, command_path):
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
         finally:
-            # Nothing stops the cleaning up, not even a second signal.
-            for signum in SIGNALS:
-                signal.signal(signum, signal.SIG_IGN)
-            runner.end_children()
-            if workdir is not None:
-                shutil.rmtree(workdir, ignore_errors=True)
-    except Interrupted as stop:
-        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
-        return 128 + stop.signum
+            # Nothing stops the cleaning up, not even a second signal; a
+            # first one taken here is raised when it is done.
+            with runner.signals_held():
+                for signum in SIGNALS:
+                    signal.signal(signum, signal.SIG_IGN)
+                runner.end_children()
+                if workdir is not None:
+                    shutil.rmtree(workdir, ignore_errors=True)
     except output.ReaderGone:
         output.quiet_stdout()
         return 1

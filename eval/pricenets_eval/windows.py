@@ -21,7 +21,7 @@ from dataclasses import dataclass
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
-from .scoring import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
+from .scoring import Evaluation, all_finite, as_printed, beats, mse_range, notes, summary, wrap
 
 WINDOW_DAYS = closecast.HOLDOUT_DAYS
 # closecast forecasts its last 30 days only from 32 days on: two training
@@ -111,9 +111,7 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
             raise Failure("window %d (%s): %s" % (window.number, window.what, f), f.status)
 
     jobs = jobs or min(len(windows), os.cpu_count() or 1)
-    from concurrent.futures import ThreadPoolExecutor  # only when there are windows: it loads logging
-    with ThreadPoolExecutor(max_workers=jobs) as pool:
-        results = list(pool.map(one, windows))
+    results = runner.run_each([lambda window=window: one(window) for window in windows], jobs)
     for window, (_, warnings) in zip(windows, results):
         for line in warnings:
             sys.stderr.write("closecast (window %d): %s\n" % (window.number, line))
@@ -131,6 +129,7 @@ class Pooled:
     flat: list
     nearly_flat: list
     tests: object  # closecast.Tests on the pooled forecasts
+    model_range: tuple  # the interval the model's MSE lies in, its forecasts printed rounded
 
 
 def pool(windows, figs):
@@ -145,7 +144,8 @@ def pool(windows, figs):
     tests = closecast.held_out_tests(forecasts, todays, means, actuals,
                                      [(fig.forecasts, fig.actuals, fig.todays) for fig in figs])
     return Pooled(len(actuals), lines, sum(fig.ups for fig in figs),
-                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"), tests)
+                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"), tests,
+                  mse_range(forecasts, joined("halves"), actuals))
 
 
 def _day_span(fig, days):
@@ -193,11 +193,17 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path, t
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
     ] + closecast.tests_paragraphs(tests, pooled.count)
-    if math.isfinite(skill.skill):
+    outcome = skill.comparison
+    if outcome == "undecided":
+        lo, hi = skill.skill_range
+        paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: between %.4f "
+                          "and %.4f, as the forecasts' printed digits allow (undecided)." % (skill.best_name, lo, hi))
+        paragraphs.append(beats(skill))
+    elif math.isfinite(skill.skill):
         paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: %.4f "
                           "(%s)." % (skill.best_name, skill.skill, "better than the naive guess"
-                                     if skill.skill > 0 else "no better than the naive guess"))
-        paragraphs.append(beats(pooled.lines[0][1], [(l[0], l[1]) for l in pooled.lines[1:]]))
+                                     if outcome == "beats" else "no better than the naive guess"))
+        paragraphs.append(beats(skill))
     else:
         paragraphs.append("No skill score and no verdict: the pooled forecasts are not finite.")
     paragraphs.append("Note: each run scales closecast's inputs with the minimum and maximum over all days "
@@ -248,7 +254,8 @@ def evaluate(windows, texts, not_read, input_path, input_name):
     pooled = pool(windows, figs)
     model = pooled.lines[0]
     skill = summary(len(windows[0].days), model[4], model[1], [(l[0], l[4], l[1]) for l in pooled.lines[1:]],
-                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows))
+                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows),
+                    model_range=pooled.model_range)
     every = {
         "days": len(windows[0].days),
         "windows": [dict(closecast.every_figure(fig), window=window.number,
@@ -256,7 +263,9 @@ def evaluate(windows, texts, not_read, input_path, input_name):
                     for window, fig in zip(windows, figs)],
         "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
                    "predictors": closecast.predictors_json(pooled.lines),
-                   "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
+                   "best_baseline": skill.best_name,
+                   "skill": None if skill.comparison == "undecided" else as_printed("%.4f", skill.skill),
+                   "skill_interval": skill.skill_interval(),
                    "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat,
                    **closecast.tests_json(pooled.tests)},
     }

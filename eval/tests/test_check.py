@@ -452,8 +452,7 @@ class TheCommand(unittest.TestCase):
         # that this could reach before the check stops it.
         status, out, err = run_eval(["densetech", self.adj], cwd=self.tmp)
         self.assertEqual(status, 3)
-        self.assertEqual(err, "pricenets-eval: no verdict: the input looks misread (--convert evaluates it "
-                              "converted, as its fix line writes it)\n")
+        self.assertEqual(err, "pricenets-eval: no verdict: the input looks misread\n")
         self.assertIn("error: the header puts Open in field 2", out)
         self.assertNotIn("RMSE", out)
 
