@@ -6,6 +6,8 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -63,6 +65,17 @@ class Usage(unittest.TestCase):
             self.assertEqual((status, err), (0, ""))
             self.assertIn(cli.USAGE, out)
             self.assertIn("Exit status", out)
+
+    @unittest.skipUnless(shutil.which("taskset") and hasattr(os, "sched_getaffinity")
+                         and len(os.sched_getaffinity(0)) > 2, "needs taskset and three processors")
+    def test_jobs_default_to_the_processors_this_process_may_use(self):
+        allowed = sorted(os.sched_getaffinity(0))
+        for cpus in (allowed[:1], allowed[:2], allowed):
+            with self.subTest(cpus=len(cpus)):
+                done = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable,
+                                       source("eval", "pricenets-eval"), "--help"], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, check=True)
+                self.assertIn(b"processors this process may run on, %d here)" % len(cpus), done.stdout)
 
     def test_options_in_any_place_and_with_equals(self):
         report = source("densebase", "tests", "golden", "sample.stdout")
