@@ -12,7 +12,7 @@ import argparse
 import functools
 import os
 
-from . import PROGRAMS, gnuplot, runs
+from . import PROGRAMS, gnuplot, runs, windows
 from .errors import shown, usage_error
 
 USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT..."
@@ -58,13 +58,18 @@ Options:
                    first (the file as given, then cut after the day 30, 60,
                    ... days before its last), each window's figures and all
                    of them pooled
+  --train-days N   closecast only: run each window (the latest 30 days, or
+                   each of --windows) on only the N days before it, cut from
+                   the file at whole days (N from %d to %d), so that a long
+                   file is scored on its latest days
   -h, --help       print this help and exit
 
 Exit status: 0 done; 1 a program's run failed (its own status is passed on
 for one INPUT) or diverged, or the plot could not be drawn; 2 bad usage, or
 a file that cannot be read or does not fit; 3 an input looks misread (no
 verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
-""" % (os.cpu_count() or 1, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT)
+""" % (os.cpu_count() or 1, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT, windows.MIN_TRAIN_DAYS,
+       windows.MAX_TRAIN_DAYS)
 
 
 # ---------------------------------------------------------------------------
@@ -111,6 +116,16 @@ def _window_count(value):
     return int(value)
 
 
+def _train_days(value):
+    if not value.isdigit() or not windows.MIN_TRAIN_DAYS <= int(value) <= windows.MAX_TRAIN_DAYS:
+        raise argparse.ArgumentTypeError(
+            "--train-days needs a whole number of days from %d (closecast's fewest training days before its 30 "
+            "forecasts) to %d (with the 30, the %d days closecast reads): %r"
+            % (windows.MIN_TRAIN_DAYS, windows.MAX_TRAIN_DAYS, windows.MAX_TRAIN_DAYS + windows.WINDOW_DAYS,
+               shown(value)))
+    return int(value)
+
+
 def parse_args(argv):
     parser = _Parser(prog="pricenets-eval", add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
@@ -122,6 +137,7 @@ def parse_args(argv):
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=os.cpu_count() or 1)
     parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
+    parser.add_argument("--train-days", type=_train_days)
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
     if opts.help:
@@ -140,13 +156,17 @@ def parse_args(argv):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
     if opts.check_only:
-        given = [o for o in ("report", "plot", "csv", "seed", "windows") if getattr(opts, o) is not None]
+        given = [o for o in ("report", "plot", "csv", "seed", "windows", "train_days") if getattr(opts, o) is not None]
         if given:
-            raise usage_error("check runs no program: --%s does not apply" % given[0])
+            raise usage_error("check runs no program: --%s does not apply" % given[0].replace("_", "-"))
     if opts.report is not None and opts.seed is not None:
         raise usage_error("--seed runs the program; --report reads a saved run instead")
     if opts.windows is not None and opts.program != "closecast":
         raise usage_error("--windows is for closecast: %s forecasts no days" % opts.program)
+    if opts.train_days is not None and opts.program != "closecast":
+        raise usage_error("--train-days is for closecast: %s trains on every row it scores" % opts.program)
+    if opts.train_days is not None and opts.report is not None:
+        raise usage_error("--train-days runs closecast on the latest days; it takes no --report")
     if opts.windows is not None and opts.report is not None:
         raise usage_error("--windows runs closecast once per window; it takes no --report")
     return opts

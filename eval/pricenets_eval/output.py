@@ -7,6 +7,8 @@ import io
 import json
 import os
 import sys
+import threading
+import time
 
 from . import files, gnuplot
 from .errors import Failure, shown
@@ -77,6 +79,85 @@ def say(line):
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
+
+
+class Progress:
+    """One line on standard error while the programs run, when it is a
+    terminal: runs done of the total, the time so far and an estimate of
+    the time left, rewritten in place each second and as each run ends, and
+    cleared at the end. Not a terminal: nothing is written."""
+
+    def __init__(self, total, stream=None):
+        self.stream = sys.stderr if stream is None else stream
+        self.total, self.done, self.start = total, 0, time.monotonic()
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        try:
+            self.shown = total > 0 and self.stream.isatty()
+        except (AttributeError, OSError, ValueError):
+            self.shown = False
+        if self.shown:
+            self._draw()
+            threading.Thread(target=self._tick, daemon=True).start()
+
+    def _tick(self):
+        while not self.stopped.wait(1.0):
+            self._draw()
+
+    def _draw(self, text=None):
+        with self.lock:
+            if text is None:
+                if self.stopped.is_set():
+                    return
+                elapsed = time.monotonic() - self.start
+                left = "about %s left" % _clock(elapsed / self.done * (self.total - self.done)) if self.done \
+                    else "time left not known yet"
+                text = "pricenets-eval: %d of %d runs done, %s elapsed, %s" % (self.done, self.total,
+                                                                               _clock(elapsed), left)
+            try:
+                self.stream.write("\r%s\x1b[K" % text)
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.shown = False
+                self.stopped.set()
+
+    def step(self):
+        """One more run done (from any thread)."""
+        with self.lock:
+            self.done += 1
+        if self.shown:
+            self._draw()
+
+    def close(self):
+        """The line cleared; no more drawing."""
+        if self.shown and not self.stopped.is_set():
+            self.stopped.set()
+            self._draw("")
+
+
+def _clock(seconds):
+    seconds = int(seconds + 0.5)
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60) if seconds >= 3600 \
+        else "%d:%02d" % (seconds // 60, seconds % 60)
+
+
+def early_report(opts, rows, ignored):
+    """What is known before any run, on standard error: the files closecast
+    reads only in part (ignored: (file as shown, first, last) with (number,
+    date) each) and, for one file, the check's warnings that its training is
+    known to diverge (its findings come above its report); for many, the
+    check's findings that head the table, on standard output."""
+    if len(rows) == 1:
+        for f in rows[0].item.check.warnings:
+            if "known to diverge" in f.text:
+                say("%s: %s" % (rows[0].item.shown, f.line()))
+    for shown_name, first, last in ignored:
+        days = "day %d (%s) is" % first if first == last else "days %d-%d (%s to %s) are" % (
+            first[0], last[0], first[1], last[1])
+        say("warning: closecast reads only the first %d days of %s: %s not used and not scored; --train-days N "
+            "runs it on the N days before the file's latest 30" % (first[0], shown_name, days))
+    if len(rows) > 1 and not opts.json:
+        write_out(findings_above(rows))
 
 
 # ---------------------------------------------------------------------------
@@ -193,7 +274,7 @@ def table_report(opts, unit, rows):
     if opts.json:
         write_out(json_document(opts.program, rows))
     else:
-        write_out(findings_above(rows) + format_table(head, body) + "\n" + notes_below(opts.program, rows))
+        write_out(format_table(head, body) + "\n" + notes_below(opts.program, rows))
         if opts.csv is not None:
             write_out("Table written to %s\n" % shown(opts.csv))
 

@@ -22,6 +22,14 @@ _stopping = threading.Event()
 # (hold_signal), and the end of the stretch raises it.
 _held = {"depth": 0, "signum": None}
 
+# Called (from any thread) as each program's run ends: the progress line.
+_run_ended = {"callback": None}
+
+
+def on_run_end(callback):
+    """Calls callback() after every program run from now on (None: none)."""
+    _run_ended["callback"] = callback
+
 
 def hold_signal(signum):
     """For the signal handler: notes signum and returns True inside
@@ -171,6 +179,8 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     try:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
+        if _run_ended["callback"] is not None:
+            _run_ended["callback"]()
         out = read_bounded(out_path)
         err = read_bounded(err_path).decode("latin-1")
     except OSError as e:

@@ -64,7 +64,7 @@ class Row:
 
 def run_and_evaluate(opts, item, command_path, workdir, env):
     """The Evaluation of opts.program on one checked input."""
-    if opts.windows is not None:
+    if opts.windows is not None or opts.train_days is not None:
         return evaluate_windows(opts, item, command_path, workdir, env)
     module = MODULES[opts.program]
     if opts.report is not None:
@@ -82,7 +82,7 @@ def run_and_evaluate(opts, item, command_path, workdir, env):
 def evaluate_windows(opts, item, command_path, workdir, env):
     """closecast on each of the input's opts.windows windows, pooled."""
     data = inputs.read_whole(item)
-    cuts, not_read = windows.plan(data, opts.windows, item.shown, item.check.scan)
+    cuts, not_read = windows.plan(data, opts.windows or 1, item.shown, item.check.scan, opts.train_days)
     found = runner.find_program(opts.program, command_path)
     texts = windows.run(cuts, found, workdir, opts.timeout, env, opts.jobs)
     return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
@@ -158,13 +158,37 @@ def run(opts, command_path, workdir):
     if len(items) == 1 and misread:
         output.misread_report(opts, Row(items[0]))
         raise Failure(MISREAD, 3)
-    rows = evaluate_all(opts, items, command_path, workdir, library)
+    early = [Row(item) for item in items]
+    output.early_report(opts, early, _ignored_days(opts, items))
+    progress = output.Progress(0 if opts.report is not None else
+                               sum(opts.windows or 1 for item in items if not item.check.errors))
+    runner.on_run_end(progress.step)
+    try:
+        rows = evaluate_all(opts, items, command_path, workdir, library)
+    finally:
+        runner.on_run_end(None)
+        progress.close()
     if len(rows) == 1:
         return output.single_report(opts, rows[0], workdir)
     output.table_report(opts, MODULES[opts.program].UNIT, rows)
     if misread:
         return 3
     return 1 if any(row.verdict in ("failed", "diverged") for row in rows) else 0
+
+
+def _ignored_days(opts, items):
+    """(file as shown, first, last day not read) for each closecast input
+    longer than the days closecast reads, unless --train-days takes the
+    latest days instead."""
+    if opts.program != "closecast" or opts.train_days is not None or opts.report is not None:
+        return []
+    out = []
+    for item in items:
+        if not item.check.errors and item.check.scan.not_read:
+            span = windows.ignored_days(inputs.read_whole(item), item.check.scan)
+            if span is not None:
+                out.append((item.shown,) + span)
+    return out
 
 
 def _on_signal(signum, frame):
