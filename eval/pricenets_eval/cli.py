@@ -53,7 +53,8 @@ Options:
                    (default %d)
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT
                    (its standard output) instead of running PROGRAM (one INPUT)
-  --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels; one INPUT)
+  --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels); for
+                   several INPUTs, each file's skill against 0
   --windows K      closecast only, one INPUT: K windows of 30 days, the latest
                    first (the file as given, then cut after the day 30, 60,
                    ... days before its last), each window's figures and all
@@ -152,7 +153,7 @@ def parse_args(argv):
         raise usage_error("unknown program %r: pricenets-eval evaluates %s"
                           % (shown(words[0]), ", ".join(PROGRAMS)))
     opts.program, opts.inputs = words[0], words[1:]
-    for option in ("report", "plot", "windows"):
+    for option in ("report", "windows"):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
     if opts.check_only:

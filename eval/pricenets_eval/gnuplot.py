@@ -65,14 +65,62 @@ def check_target(path):
     files.check_target(path)
 
 
-def draw(script, args, png_path, workdir, timeout):
+def skill_chart(names, spans, title, subtitle):
+    """The script, texts and data of the picture of many files' skill: a
+    row per file (names, as shown), its skill a point on a range, spans
+    (middle, lowest, highest) each, with one run the three the same;
+    against the line at 0, above which the model beats the best baseline.
+    The names reach gnuplot as data, in a file of their own (the last of
+    the texts), never as script text."""
+    n = len(names)
+    height = max(PLOT_HEIGHT, 160 + 18 * n)
+    # The line at 0 always in the picture, with a little room either side.
+    left = min([0.0] + [s[1] for s in spans])
+    right = max([0.0] + [s[2] for s in spans])
+    pad = 0.05 * (right - left) or 0.1
+    lines = []
+    for k, (name, (mid, low, high)) in enumerate(zip(names, spans)):
+        # A row of numbers, then the name quoted (without quotes of its own).
+        label = printable(name).replace('"', "'")
+        if len(label) > 48:
+            label = "..." + label[-45:]
+        lines.append('%d %r %r %r %d "%s"\n' % (n - 1 - k, mid, low, high, 1 if mid > 0 else 0, label))
+    script = """\
+set terminal pngcairo size %d,%d noenhanced font 'DejaVu Sans,11'
+set output
+set encoding utf8
+set grid xtics
+set lmargin at screen 0.32
+set rmargin at screen 0.96
+set yrange [-1:%d]
+set ytics scale 0
+set offsets graph 0.05, graph 0.05, 0, 0
+set arrow from 0, graph 0 to 0, graph 1 nohead lw 1.5 lc rgb '#444444'
+set key below
+set xrange [%r:%r]
+set title ARG1 . "\\n" . ARG2
+set xlabel ARG3
+plot ARG4 using ($5 > 0 ? $2 : NaN):1:3:4:yticlabels(6) with xerrorbars pt 7 ps 1.1 lw 1.5 lc rgb '#2ca02c' \\
+       title 'skill above 0', \\
+     ARG4 using ($5 > 0 ? NaN : $2):1:3:4 with xerrorbars pt 7 ps 1.1 lw 1.5 lc rgb '#d62728' title 'skill 0 or below'
+""" % (PLOT_WIDTH, height, n, left - pad, right + pad)
+    return script, [title, subtitle, "skill = 1 - MSE(model) / MSE(best baseline)"], "".join(lines)
+
+
+def draw(script, args, png_path, workdir, timeout, data=None):
     """Runs gnuplot on the script (a file in the private workdir) with the
-    texts as arguments, its PNG put in place at png_path when whole."""
+    texts as arguments, its PNG put in place at png_path when whole; data,
+    if given, is a file in workdir whose path follows the texts."""
     gnuplot = find_gnuplot(png_path)
     script_path = os.path.join(workdir, "plot.gp")
     err_path = os.path.join(workdir, "gnuplot.err")
     with open(script_path, "w", encoding="utf-8") as fh:
         fh.write(script)
+    if data is not None:
+        data_path = os.path.join(workdir, "plot.dat")
+        with open(data_path, "w", encoding="utf-8") as fh:
+            fh.write(data)
+        args = list(args) + [data_path]
 
     def write(out, partial):
         with open(err_path, "wb") as err:

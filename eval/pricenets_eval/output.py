@@ -279,6 +279,36 @@ def table_report(opts, unit, rows):
             write_out("Table written to %s\n" % shown(opts.csv))
 
 
+def skills_of(row):
+    """The skill of each run of a row's file (one run: one skill)."""
+    return [row.result.summary.skill]
+
+
+def skill_picture(opts, rows, workdir):
+    """With --plot, the picture of every file's skill: the median over its
+    runs and their range, against zero; files without a skill are named
+    under the title."""
+    names, spans, left_out = [], [], {}
+    for row in rows:
+        skills = sorted(s for s in (skills_of(row) if row.result is not None else []) if s == s)
+        if not skills:
+            left_out[row.verdict] = left_out.get(row.verdict, 0) + 1
+            continue
+        k = len(skills)
+        middle = skills[k // 2] if k % 2 else (skills[k // 2 - 1] + skills[k // 2]) / 2
+        names.append(row.item.shown)
+        spans.append((middle, skills[0], skills[-1]))
+    subtitle = "%d file%s with a skill: the point its median over the runs, the bar their range" % (
+        len(names), "" if len(names) == 1 else "s")
+    if left_out:
+        subtitle += "; not drawn: " + ", ".join("%d %s" % (c, v) for v, c in sorted(left_out.items()))
+    script, args, data = gnuplot.skill_chart(names, spans, "%s on %d files: skill against the best baseline"
+                                             % (opts.program, len(rows)), subtitle)
+    gnuplot.draw(script, args, opts.plot, workdir, opts.timeout, data)
+    if not opts.json:
+        write_out("Plot written to %s\n" % shown(opts.plot))
+
+
 def single_report(opts, row, workdir):
     """One file's whole report, its warnings above it, and with --plot its
     picture; returns the status."""

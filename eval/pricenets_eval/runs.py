@@ -171,6 +171,8 @@ def run(opts, command_path, workdir):
     if len(rows) == 1:
         return output.single_report(opts, rows[0], workdir)
     output.table_report(opts, MODULES[opts.program].UNIT, rows)
+    if opts.plot is not None:
+        output.skill_picture(opts, rows, workdir)
     if misread:
         return 3
     return 1 if any(row.verdict in ("failed", "diverged") for row in rows) else 0

@@ -39,6 +39,8 @@ MIN_TRAIN_DAYS = MIN_DAYS - WINDOW_DAYS
 # A window's file is read whole by closecast only up to its day limit.
 MAX_TRAIN_DAYS = reading.MAX_DAYS - WINDOW_DAYS
 
+# Up to this many windows, each is named at its foot; more are numbered.
+NAMED_WINDOWS = 6
 COLOURS = ("#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b", "#e377c2", "#17becf")
 
 
@@ -313,7 +315,10 @@ def plot(windows, figs, input_name):
         first, last = window.first + fig.rows[0][0] + 1, window.first + fig.rows[-1][0] + 1
         script += "set arrow from %r, graph 0 to %r, graph 1 nohead dashtype 2 lc rgb '#888888'\n" % (
             first - 0.5, first - 0.5)
-        script += "set label 'window %d' at %r, graph 0.04 center front\n" % (window.number, (first + last) / 2)
+        # A few windows are named at their foot; many only numbered, so that
+        # the names of narrow windows do not run into each other.
+        script += "set label '%s%d' at %r, graph 0.04 center front\n" % (
+            "window " if len(windows) <= NAMED_WINDOWS else "", window.number, (first + last) / 2)
         if all_finite(fig.forecasts):
             script += gnuplot.datablock("w%d" % window.number, [[window.first + r[0] + 1 for r in fig.rows],
                                                                  fig.forecasts])
@@ -322,16 +327,29 @@ def plot(windows, figs, input_name):
                                          window.number))
     diverged = [w.number for w, fig in zip(windows, figs) if not all_finite(fig.forecasts)]
     subtitle = "%d windows of %d next-day forecasts over the actual closes" % (len(windows), WINDOW_DAYS)
-    if diverged:
-        subtitle += "; not drawn (diverged): window%s %s" % ("s" if len(diverged) > 1 else "",
-                                                             ", ".join(str(k) for k in diverged))
+    if len(windows) > NAMED_WINDOWS:
+        subtitle += ", numbered at their foot (1 the latest)"
+    # The windows not drawn go on a line of their own, their numbers in runs.
+    missing = "not drawn (diverged): window%s %s" % ("s" if len(diverged) > 1 else "", number_runs(diverged)) \
+        if diverged else ""
     script += """\
-set title ARG1 . "\\n" . ARG2
+set title ARG1 . "\\n" . ARG2 . (ARG4 eq "" ? "" : "\\n" . ARG4)
 set xlabel ARG3
 set ylabel 'close (price units)'
 plot """ + ", \\\n     ".join(series) + "\n"
     return script, ["closecast on %s over %d windows" % (input_name, len(windows)), subtitle,
-                    "trading day number (day 0 = %s)" % days[0][0]]
+                    "trading day number (day 0 = %s)" % days[0][0], missing]
+
+
+def number_runs(numbers):
+    """1, 2, 3, 5 as '1-3, 5'."""
+    out = []
+    for k in numbers:
+        if out and out[-1][1] == k - 1:
+            out[-1][1] = k
+        else:
+            out.append([k, k])
+    return ", ".join("%d" % a if a == b else "%d%s%d" % (a, "-" if b > a + 1 else ", ", b) for a, b in out)
 
 
 def evaluate(windows, texts, not_read, input_path, input_name):
