@@ -211,5 +211,21 @@ class ProgressLine(unittest.TestCase):
         self.assertEqual(sorted(set(counts)), [0, 1, 2, 3])
 
 
+@unittest.skipUnless(DENSETECH and os.access(DENSETECH, os.X_OK), "run through ctest, with densetech built")
+class ManyFilesPicture(unittest.TestCase):
+    def test_the_skill_picture_of_a_table(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        empty = os.path.join(tmp, "empty.csv")
+        with open(empty, "w") as fh:
+            fh.write("Date,Symbol,Open,High,Low,Close,Volume\n")
+        png = os.path.join(tmp, "skills.png")
+        status, out, err = run_eval(["densetech", HAND, HAND, empty, "--seed", "1", "--plot", png], cwd=tmp,
+                                    command=EVAL)
+        self.assertEqual(status, 3, err)
+        self.assertTrue(out.endswith("\nPlot written to %s\n" % png), out)
+        self.assertEqual(png_size(png), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
+
+
 if __name__ == "__main__":
     unittest.main()
