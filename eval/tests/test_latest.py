@@ -6,12 +6,11 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 from pricenets_eval import windows
-from support import EVAL, LAUNCHER, frozen_env, place_command, run_eval, source, write_program
+from support import EVAL, frozen_env, gnuplot, png_size, place_command, run_eval, source, write_program
 from test_windows import date_of, plain_bars, tricky_bars
 
 CLOSECAST = os.path.join(os.path.dirname(os.path.dirname(EVAL)), "closecast", "closecast") if EVAL else ""
