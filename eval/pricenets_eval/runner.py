@@ -6,7 +6,6 @@ import shutil
 import signal
 import subprocess
 import threading
-import time
 
 from .errors import Failure, Interrupted, shown
 from .reports import MAX_REPORT_BYTES
@@ -100,18 +99,31 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
             # this child in _children, or this thread sees _stopping here or
             # in the loop below and ends the child itself.
             _children.add(child)
+    # The wait blocks until the child ends, so that its end is seen at once
+    # (a wait with a time limit polls, and loses up to 50 ms a run): past
+    # the limit a timer kills it, end_children kills it when the command is
+    # interrupted, and in the main thread a signal's handler raises out of
+    # the wait itself.
+    out_of_time = threading.Event()
+
+    def stop():
+        out_of_time.set()
+        if child.returncode is None:
+            _kill_group(child)
+    timer = threading.Timer(timeout, stop)
+    timer.daemon = True
     try:
-        deadline = time.monotonic() + timeout
-        while True:
-            if _stopping.is_set():
-                raise Failure("interrupted", 1)
-            try:
-                child.wait(timeout=min(0.5, max(deadline - time.monotonic(), 0.01)))
-                break
-            except subprocess.TimeoutExpired:
-                if time.monotonic() >= deadline:
-                    raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        timer.start()
+        child.wait()
+        timer.cancel()
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        if out_of_time.is_set():
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
     except BaseException:
+        timer.cancel()
         # Out of time, or interrupted: the child goes first.
         _kill(child)
         raise
@@ -121,11 +133,15 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
     return child.returncode if child.returncode >= 0 else 128 - child.returncode
 
 
-def _kill(child):
+def _kill_group(child):
     try:
         os.killpg(child.pid, signal.SIGKILL)
     except OSError:
         pass
+
+
+def _kill(child):
+    _kill_group(child)
     try:
         child.wait(timeout=5)
     except subprocess.TimeoutExpired:
