@@ -1,10 +1,9 @@
-#include <cstdlib>
-
 #include "closecast.h"
 #include "output_check.h"
 
 int main(int argc, char **argv) {
-    // First thing, so that the check runs on every way out, exit() included.
-    atexit(check_standard_output);
+    // First thing: every line reaches standard output as it is complete,
+    // and the check of standard output runs on every way out, exit() included.
+    open_standard_output();
     return closecast_main(argc, argv);
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace testsupport {
@@ -55,11 +56,13 @@ const std::vector<std::string> &emulator() {
     return cmd;
 }
 
-RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
-                      const std::filesystem::path &cwd, const RunOptions &opt) {
-    TempDir capture;
-    const std::string out_path = (capture / "stdout").string();
-    const std::string err_path = (capture / "stderr").string();
+StartedProgram start_program(const std::string &exe, const std::vector<std::string> &args,
+                             const std::filesystem::path &cwd, const RunOptions &opt) {
+    StartedProgram started;
+    started.capture = std::make_unique<TempDir>();
+    started.timeout_seconds = opt.timeout_seconds;
+    const std::string out_path = *started.capture / "stdout";
+    const std::string err_path = *started.capture / "stderr";
 
     std::vector<std::string> argv_s = emulator();
     const bool emulated = !argv_s.empty();
@@ -68,9 +71,8 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
         if (emulated) {
             // The host's faketime would freeze the emulator's clock, not the
             // program's: without the target's library there is no frozen run.
-            RunResult r;
-            r.err = "libfaketime for the programs' processor is not installed\n";
-            return r;
+            started.failure = "libfaketime for the programs' processor is not installed\n";
+            return started;
         }
         argv_s = {"faketime", "-f", FROZEN_TIME};
     }
@@ -91,8 +93,8 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
     if (opt.out == StdoutTo::Closed && opt.frozen) std::abort();
     fflush(stdout);
     fflush(stderr);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
+    started.start = std::chrono::steady_clock::now();
+    const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         int in = open("/dev/null", O_RDONLY);
@@ -106,6 +108,8 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
             case StdoutTo::Capture: out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600); break;
             case StdoutTo::DevFull: out = open("/dev/full", O_WRONLY); break;
             case StdoutTo::Closed: break;
+            case StdoutTo::Stderr: out = 2; break;
+            case StdoutTo::Descriptor: out = opt.out_fd; break;
             case StdoutTo::BrokenPipe:
             case StdoutTo::BrokenPipeDefaultSignal:
                 if (pipe(pipe_ends) != 0) _exit(127);
@@ -120,7 +124,7 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
         } else {
             if (out < 0) _exit(127);
             dup2(out, 1);
-            if (out != 1) close(out);
+            if (out > 2) close(out);
         }
         close(in);
         close(err);
@@ -143,16 +147,30 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
         execvp(argv[0], argv.data());
         _exit(127);
     }
+    started.pid = pid;
+    return started;
+}
+
+bool has_exited(const StartedProgram &started) {
+    siginfo_t info = {};
+    // WNOWAIT leaves the child to be waited for by finish_program.
+    if (waitid(P_PID, (id_t)started.pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return true;
+    return info.si_pid == started.pid;
+}
+
+RunResult finish_program(StartedProgram started) {
     RunResult r;
+    r.err = started.failure;
+    const pid_t pid = started.pid;
     if (pid < 0) return r;
     int wstatus = 0;
     struct rusage usage = {};
     for (;;) {
-        const pid_t got = wait4(pid, &wstatus, opt.timeout_seconds > 0 ? WNOHANG : 0, &usage);
+        const pid_t got = wait4(pid, &wstatus, started.timeout_seconds > 0 ? WNOHANG : 0, &usage);
         if (got == pid) break;
         if (got < 0) return r;
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed.count() > opt.timeout_seconds) {
+        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started.start;
+        if (elapsed.count() > started.timeout_seconds) {
             kill(pid, SIGKILL);
             r.timed_out = true;
             if (wait4(pid, &wstatus, 0, &usage) != pid) return r;
@@ -160,14 +178,19 @@ RunResult run_program(const std::string &exe, const std::vector<std::string> &ar
         }
         usleep(2000);
     }
-    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started.start;
     r.seconds = elapsed.count();
     r.max_rss_kb = usage.ru_maxrss;
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) r.status = 128 + WTERMSIG(wstatus);
-    r.out = read_file(out_path);
-    r.err = read_file(err_path);
+    r.out = read_file(*started.capture / "stdout");
+    r.err = read_file(*started.capture / "stderr");
     return r;
+}
+
+RunResult run_program(const std::string &exe, const std::vector<std::string> &args,
+                      const std::filesystem::path &cwd, const RunOptions &opt) {
+    return finish_program(start_program(exe, args, cwd, opt));
 }
 
 RunResult run_program(const std::string &exe, const std::vector<std::string> &args,

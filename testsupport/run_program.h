@@ -3,8 +3,11 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,8 @@ enum class StdoutTo {
                  // and the program would write into that
     BrokenPipe,  // a pipe whose reading end is closed, SIGPIPE ignored: EPIPE
     BrokenPipeDefaultSignal,  // the same pipe with SIGPIPE left as it is
+    Stderr,      // the file of standard error: both in one, in the order written
+    Descriptor,  // the test's own descriptor RunOptions::out_fd (a pipe it reads)
 };
 
 struct RunOptions {
@@ -39,6 +44,7 @@ struct RunOptions {
     StdoutTo out = StdoutTo::Capture;
     rlim_t address_space = 0;            // RLIMIT_AS of the child in bytes; 0 leaves it
     double timeout_seconds = 0;          // kill the child (SIGKILL) after this; 0 waits
+    int out_fd = -1;                     // standard output with StdoutTo::Descriptor
 };
 
 // Runs `exe args...` in directory `cwd`, with the clock frozen at
@@ -80,5 +86,21 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// run_program in two halves, for a test that watches the child while it
+// runs: start_program starts it as run_program does, has_exited says whether
+// it has ended (without waiting for it), and finish_program waits for it and
+// gives what it wrote to the captured files.
+struct StartedProgram {
+    pid_t pid = -1;                          // -1: not started
+    std::string failure;                     // why not, as RunResult::err
+    std::unique_ptr<TempDir> capture;        // its standard output and error files
+    std::chrono::steady_clock::time_point start;
+    double timeout_seconds = 0;
+};
+StartedProgram start_program(const std::string &exe, const std::vector<std::string> &args,
+                             const std::filesystem::path &cwd, const RunOptions &opt);
+bool has_exited(const StartedProgram &started);
+RunResult finish_program(StartedProgram started);
 
 }  // namespace testsupport

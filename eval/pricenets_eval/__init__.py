@@ -7,6 +7,8 @@ rows or days, and with --plot draws a picture with gnuplot.
 The modules, in the order a run passes through them (each imports only
 modules below it in this list, none above):
   cli        the command line: options, usage, help, and the call into runs
+             (or convert)
+  convert    rewriting an exporter's file in the layout a program reads
   runs       one command's runs: the check of every input, the program run on
              each (seeds, the pool of several at once), the command's
              signals, private directory, clean-up and exit status
@@ -14,6 +16,9 @@ modules below it in this list, none above):
              saved report read instead of a run
   output     the whole report of one file, the table of many (text, CSV,
              JSON), the standard streams
+  results    the one document every table, CSV and JSON is made from: each
+             file's seeds, the adjusted p-values, the footer; merging saved
+             results
   windows    closecast over several windows of 30 days, pooled
   densetech, densebase, closecast
              one per program: how it is run, its report's parser, figures,
@@ -27,6 +32,9 @@ modules below it in this list, none above):
   files      writing a file for the user whole, in place
   reports    what reading the programs' reports shares: number patterns, the
              'Loaded' line, a report belonging to its file
+  significance
+             the statistics held to R's: Diebold-Mariano, Holm, BH, the sign
+             test, the verdict over seeds, following yesterday's close
   scoring    the error metrics, the baselines, the skill score and the
              verdict words, the notes under a table
   errors     the failure the command reports, and the signals that end it

@@ -1,6 +1,8 @@
 """The command line.
 
   pricenets-eval check PROGRAM FILE...   the check alone
+  pricenets-eval table RESULT.json...    one table of results saved with
+                                         --json by earlier runs
   pricenets-eval PROGRAM FILE...         the check, then the program on each
                                          file and its figures beside the
                                          naive baselines
@@ -15,7 +17,9 @@ import os
 from . import PROGRAMS, gnuplot, runs, windows
 from .errors import shown, usage_error
 
-USAGE = "usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT..."
+USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT...\n"
+         "       pricenets-eval table [--csv FILE] [--json] RESULT.json...\n"
+         "       pricenets-eval convert PROGRAM FILE [-o OUT] (see convert --help)")
 
 # Long enough for densetech on 100000 rows on a slow machine (a few minutes
 # on a current one).
@@ -26,7 +30,8 @@ HELP = USAGE + """
 Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
 model's error beside naive baselines computed over exactly the same rows or
 days. Each INPUT is first read by PROGRAM's own reading rules and checked;
-a file that looks misread gets no verdict. `check` does only that.
+a file that looks misread gets no verdict. `check` does only that; `convert`
+rewrites a portal's, broker's or vendor's file in the layout PROGRAM reads.
 
   densetech  INPUT is a daily price file (any name; it is copied into a fresh
              directory as 3_month_testing_data.csv). Its MSE, RMSE and MAE
@@ -39,16 +44,26 @@ a file that looks misread gets no verdict. `check` does only that.
 
 One INPUT gives the whole report; several give one table, a row per file:
 rows or days, the model's RMSE, the best baseline and its RMSE, the skill
-score 1 - MSE(model)/MSE(best baseline) and a verdict (beats, loses, flat,
-diverged, misread, failed, n/a).
+score 1 - MSE(model)/MSE(best baseline), a verdict (beats, loses, mixed,
+flat, diverged, misread, failed, n/a) and whether the figures are in-sample
+or held-out; for closecast the Diebold-Mariano p-value against the best
+baseline, adjusted for the number of files (Holm, BH); under it a footer
+that judges the files together. `table` merges saved --json results of the
+same program and options into that table.
 
 Options:
   --seed SECONDS   run the program with its clock frozen at that second
                    (libfaketime), so that the run repeats byte for byte;
-                   without it, the second the run started, printed
+                   without it, the second the command started, printed
+  --seeds N        run each file (each window) at N seeds, SECONDS to
+                   SECONDS+N-1: every seed's figures, the median skill, its
+                   range, and beats only when every seed beats the best
+                   baseline, loses when none does, mixed otherwise
   --jobs N         run N programs at once (default: the processors, %d)
   --csv FILE       also write the table as CSV
-  --json           print every figure as JSON instead of the text
+  --json           print every figure as JSON instead of the text (with
+                   its schema, the program, the seed and the options, so
+                   that `table` can merge it with others)
   --timeout SECS   end a program or gnuplot run after SECS seconds
                    (default %d)
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT
@@ -127,6 +142,16 @@ def _train_days(value):
     return int(value)
 
 
+def _table_args(opts, words):
+    given = [o for o in ("report", "plot", "seed", "windows", "seeds", "train_days") if getattr(opts, o) is not None]
+    if given:
+        raise usage_error("table runs no program: --%s does not apply" % given[0].replace("_", "-"))
+    if not words:
+        raise usage_error("expected RESULT.json (%s)" % USAGE.split("\n")[2].strip())
+    opts.table, opts.check_only, opts.inputs = True, False, words
+    return opts
+
+
 def parse_args(argv):
     parser = _Parser(prog="pricenets-eval", add_help=False, allow_abbrev=False)
     parser.add_argument("-h", "--help", action="store_true")
@@ -139,11 +164,15 @@ def parse_args(argv):
     parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
     parser.add_argument("--train-days", type=_train_days)
+    parser.add_argument("--seeds", type=_positive(int, "--seeds"))
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
     if opts.help:
         return None
     words = opts.words
+    opts.table = False
+    if words and words[0] == "table":
+        return _table_args(opts, words[1:])
     opts.check_only = bool(words) and words[0] == "check"
     if opts.check_only:
         words = words[1:]
@@ -157,7 +186,8 @@ def parse_args(argv):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
     if opts.check_only:
-        given = [o for o in ("report", "plot", "csv", "seed", "windows", "train_days") if getattr(opts, o) is not None]
+        given = [o for o in ("report", "plot", "csv", "seed", "windows", "seeds", "train_days") if
+                 getattr(opts, o) is not None]
         if given:
             raise usage_error("check runs no program: --%s does not apply" % given[0].replace("_", "-"))
     if opts.report is not None and opts.seed is not None:
@@ -170,10 +200,17 @@ def parse_args(argv):
         raise usage_error("--train-days runs closecast on the latest days; it takes no --report")
     if opts.windows is not None and opts.report is not None:
         raise usage_error("--windows runs closecast once per window; it takes no --report")
+    if opts.seeds is not None and opts.seed is not None and opts.seed + opts.seeds > 1 << 33:
+        raise usage_error("--seed %d --seeds %d runs past the last seed, %d" % (opts.seed, opts.seeds, (1 << 33) - 1))
+    if opts.seeds is not None and opts.report is not None:
+        raise usage_error("--seeds runs the program at each seed; --report reads a saved run instead")
     return opts
 
 
 def main(argv, command_path):
     """Runs the command line argv (the command itself at command_path);
     returns the exit status."""
+    if argv[:1] == ["convert"]:
+        from . import convert
+        return convert.main(argv[1:])
     return runs.command(functools.partial(parse_args, argv), HELP, command_path)

@@ -9,16 +9,19 @@ import math
 import re
 from dataclasses import dataclass, field
 
-from . import gnuplot
+from . import gnuplot, significance
 from .errors import usage_error
 from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
 from .scoring import (NEARLY_FLAT, Evaluation, all_finite, as_printed, beats, direction_hits, error_metrics, notes,
-                      summary, wrap)
+                      p_text, summary, wrap)
 
 NAME = "closecast"
 UNIT = "days"  # what the figures are over
+FIGURES = "held-out"  # the forecasts are for days never trained on
 INPUT_NAME = None  # closecast is given the input's path as its argument
 HOLDOUT_DAYS = 30
+PERSISTENCE = "persistence (today's close)"
+TRAIN_MEAN = "training-window mean close"
 # The heading of the forecasts: a report without it is not complete.
 VALIDATION_HEADING = "Validation (last %d days):" % HOLDOUT_DAYS
 # What closecast says on standard error as it stops on a nan training loss.
@@ -108,8 +111,8 @@ def predictor_lines(forecasts, todays, means, actuals):
     for the actual closes (today's close before each)."""
     predictors = [
         ("closecast (the trained LSTM)", forecasts, True),
-        ("persistence (today's close)", todays, False),
-        ("training-window mean close", means, True),
+        (PERSISTENCE, todays, False),
+        (TRAIN_MEAN, means, True),
     ]
     lines = []
     for name, predicted, has_direction in predictors:
@@ -151,6 +154,64 @@ def figures(report, days, input_path):
     fig.diverged = not all_finite(forecasts + [v for _, v in report.losses])
     fig.ups = sum(1 for a, t in zip(fig.actuals, fig.todays) if a > t)
     return fig
+
+
+@dataclass
+class Tests:
+    """What the held-out forecasts say beyond their errors: the Diebold-
+    Mariano test of the model against each baseline (name, DieboldMariano)
+    and whether they follow yesterday's close (significance.Following)."""
+    against: list
+    following: object
+
+    def p_value(self, baseline):
+        """The p-value against the named baseline (None: undefined)."""
+        return dict(self.against)[baseline].p_value
+
+
+def held_out_tests(forecasts, todays, means, actuals, runs):
+    """The Diebold-Mariano tests (Harvey-Leybourne-Newbold correction,
+    squared-error loss, one step ahead, two-sided) of the model's errors
+    against persistence's and the training-window mean's, on exactly the
+    numbers the RMSEs are over; runs: (forecasts, actuals, todays) of each
+    window, for the rule on yesterday's close."""
+    errors = [f - a for f, a in zip(forecasts, actuals)]
+    against = [(name, significance.diebold_mariano(errors, [p - a for p, a in zip(predicted, actuals)]))
+               for name, predicted in ((PERSISTENCE, todays), (TRAIN_MEAN, means))]
+    return Tests(against, significance.follows_yesterday_runs(runs))
+
+
+def tests_paragraphs(tests, count):
+    """The paragraphs on the tests under a report of count forecasts
+    (none without tests)."""
+    if tests is None:
+        return []
+    parts = []
+    for name, dm in tests.against:
+        if dm.defined:
+            parts.append("against %s DM = %.4f, p = %s" % (name, dm.statistic, p_text(dm.p_value)))
+        else:
+            parts.append("against %s none (%s)" % (name, dm.reason))
+    out = ["Diebold-Mariano test of the %d forecasts (Harvey-Leybourne-Newbold correction, squared-error loss, "
+           "one step ahead, two-sided): %s. DM below 0: the model's squared errors are the smaller; p below "
+           "0.05: a difference that large is unlikely by chance." % (count, "; ".join(parts))]
+    f = tests.following
+    if f.follows:
+        out.append("FOLLOWS YESTERDAY'S CLOSE: the forecasts' mean squared distance to the day before's close, "
+                   "%.4f, is at most half their distance to the day's own close, %.4f, and their daily change "
+                   "goes with the close's change the day before (correlation %.3f, %.1f or more): persistence "
+                   "in disguise." % (f.to_previous, f.to_own, f.correlation, significance.FOLLOWS_CORRELATION))
+    return out
+
+
+def tests_json(tests):
+    """The tests for --json: each p-value in full, the statistic too."""
+    f = tests.following
+    return {"diebold_mariano": [{"against": name, "statistic": dm.statistic, "p_value": dm.p_value, "n": dm.n,
+                                 "reason": dm.reason or None} for name, dm in tests.against],
+            "follows_yesterday": f.follows,
+            "follows_figures": {"to_previous": f.to_previous, "to_own": f.to_own, "correlation": f.correlation,
+                                "reason": f.reason or None}}
 
 
 def predictor_table(lines, count):
@@ -196,7 +257,7 @@ def shape_sentence(fig, report, brief=False):
     return spread + " NEARLY FLAT: the forecasts spread less than %d%% as far as the closes." % (100 * NEARLY_FLAT)
 
 
-def format_report(fig, report, input_path):
+def format_report(fig, report, input_path, tests=None):
     n, train_days = fig.n, fig.train_days
     out = []
     if fig.rows is None:
@@ -217,7 +278,7 @@ def format_report(fig, report, input_path):
         "has no direction. " % count + ups_sentence(fig.ups, count),
         "Training-window mean close: %.4f, the mean close of days 0-%d." % (fig.train_mean, train_days - 1),
         shape_sentence(fig, report),
-    ]
+    ] + tests_paragraphs(tests, count)
     paragraphs.append("Note: closecast scales every input column to 0-1 with the minimum and maximum over all "
                       "%d days, the validation days included, so those days are not wholly unseen: their "
                       "range shaped the inputs the network was trained on." % n)
@@ -297,11 +358,25 @@ def every_figure(fig):
     return {"days": fig.n, "train_days": fig.train_days, "forecasts": len(fig.rows),
             "train_mean": as_printed("%.4f", fig.train_mean), "ups": fig.ups,
             "predictors": predictors_json(fig.lines),
-            "flat": fig.flat, "nearly_flat": fig.nearly_flat, "diverged": fig.diverged}
+            "flat": fig.flat, "nearly_flat": fig.nearly_flat, "diverged": fig.diverged,
+            "series": {"forecast": fig.forecasts, "actual": fig.actuals, "today": fig.todays,
+                       "train_mean": fig.train_mean}}
+
+
+def fig_tests(fig):
+    """The tests on one run's held-out forecasts (None: nothing held out)."""
+    if fig.rows is None:
+        return None
+    return held_out_tests(fig.forecasts, fig.todays, [fig.train_mean] * len(fig.rows), fig.actuals,
+                          [(fig.forecasts, fig.actuals, fig.todays)])
 
 
 def evaluate(text, days, input_path, input_name):
     report = parse_report(text)
     fig = figures(report, days, input_path)
-    return Evaluation(format_report(fig, report, input_path), 1 if fig.diverged else 0,
-                      plot(fig, days, input_name), summarize(fig), every_figure(fig), diverged_line=DIVERGED)
+    tests = fig_tests(fig)
+    every = every_figure(fig)
+    if tests is not None:
+        every.update(tests_json(tests))
+    return Evaluation(format_report(fig, report, input_path, tests), 1 if fig.diverged else 0,
+                      plot(fig, days, input_name), summarize(fig), every, diverged_line=DIVERGED, tests=tests)

@@ -10,6 +10,7 @@ from .scoring import DIVERGED_NOTE, Evaluation, all_finite, as_printed, dense_ba
 
 NAME = "densebase"
 UNIT = "rows"  # what the figures are over
+FIGURES = "in-sample"  # scored on the rows it trained on
 # Its input file, and how a run of it ends, as densetech's (dense.py).
 INPUT_NAME, NAN_LINE = dense.INPUT_NAME, dense.NAN_LINE
 diverged_run, from_scan = dense.diverged_run, dense.from_scan

@@ -16,6 +16,9 @@ from . import files, runner
 from .errors import Failure, shown, usage_error
 
 PLOT_WIDTH, PLOT_HEIGHT = 1200, 800
+# The lowest skill the picture of many files' skill shows (an MSE three
+# times the best baseline's).
+SKILL_FLOOR = -2.0
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # Up to this many rows or days, the x axis has a tic at each.
 TIC_EACH_UP_TO = 20
@@ -77,6 +80,12 @@ def skill_chart(names, spans, title, subtitle):
     # The line at 0 always in the picture, with a little room either side.
     left = min([0.0] + [s[1] for s in spans])
     right = max([0.0] + [s[2] for s in spans])
+    # A diverging run's skill can be -1e30: the axis stops at SKILL_FLOOR,
+    # so that the others stay apart, and says so.
+    xlabel = "skill = 1 - MSE(model) / MSE(best baseline)"
+    if left < SKILL_FLOOR:
+        left = SKILL_FLOOR
+        xlabel += "; the axis stops at %g: lower skills run off its left edge" % SKILL_FLOOR
     pad = 0.05 * (right - left) or 0.1
     lines = []
     for k, (name, (mid, low, high)) in enumerate(zip(names, spans)):
@@ -104,7 +113,7 @@ plot ARG4 using ($5 > 0 ? $2 : NaN):1:3:4:yticlabels(6) with xerrorbars pt 7 ps 
        title 'skill above 0', \\
      ARG4 using ($5 > 0 ? NaN : $2):1:3:4 with xerrorbars pt 7 ps 1.1 lw 1.5 lc rgb '#d62728' title 'skill 0 or below'
 """ % (PLOT_WIDTH, height, n, left - pad, right + pad)
-    return script, [title, subtitle, "skill = 1 - MSE(model) / MSE(best baseline)"], "".join(lines)
+    return script, [title, subtitle, xlabel], "".join(lines)
 
 
 def draw(script, args, png_path, workdir, timeout, data=None):

@@ -6,13 +6,14 @@ import csv
 import io
 import json
 import os
+import statistics
 import sys
 import threading
 import time
 
-from . import files, gnuplot
+from . import check, files, gnuplot, results
 from .errors import Failure, shown
-from .scoring import as_printed, wrap
+from .scoring import p_text, wrap
 
 
 class ReaderGone(Exception):
@@ -141,27 +142,27 @@ def _clock(seconds):
         else "%d:%02d" % (seconds // 60, seconds % 60)
 
 
-def early_report(opts, rows, ignored):
+def early_report(opts, items, ignored):
     """What is known before any run, on standard error: the files closecast
     reads only in part (ignored: (file as shown, first, last) with (number,
     date) each) and, for one file, the check's warnings that its training is
     known to diverge (its findings come above its report); for many, the
     check's findings that head the table, on standard output."""
-    if len(rows) == 1:
-        for f in rows[0].item.check.warnings:
+    if len(items) == 1:
+        for f in items[0].check.warnings:
             if "known to diverge" in f.text:
-                say("%s: %s" % (rows[0].item.shown, f.line()))
+                say("%s: %s" % (items[0].shown, f.line()))
     for shown_name, first, last in ignored:
         days = "day %d (%s) is" % first if first == last else "days %d-%d (%s to %s) are" % (
             first[0], last[0], first[1], last[1])
         say("warning: closecast reads only the first %d days of %s: %s not used and not scored; --train-days N "
             "runs it on the N days before the file's latest 30" % (first[0], shown_name, days))
-    if len(rows) > 1 and not opts.json:
-        write_out(findings_above(rows))
+    if len(items) > 1 and not opts.json:
+        write_out(findings_above({"files": [{"file": item.shown, "check": item.check.as_json()} for item in items]}))
 
 
 # ---------------------------------------------------------------------------
-# The table of many files; rows are runs.Row, one per input
+# The table of many files, made from the results document (results.py)
 
 def _number(fmt, value):
     if value is None:
@@ -171,53 +172,134 @@ def _number(fmt, value):
     return fmt % value
 
 
-def table_rows(unit, rows):
-    """The table's head and body, as text cells; unit: rows or days."""
-    head = ["file", "seed", unit, "model RMSE", "best baseline", "its RMSE", "skill", "verdict"]
+def table_rows(doc):
+    """The table's head and body, as text cells."""
+    seeds = doc["options"]["seeds"]
+    tested = doc["program"] == "closecast"
+    head = ["file", "seed" if seeds == 1 else "first seed", doc["unit"], "model RMSE", "best baseline", "its RMSE",
+            "skill" if seeds == 1 else "median skill"]
+    if seeds > 1:
+        head += ["skill range", "beat"]
+    head += ["verdict", "figures"]
+    if tested:
+        head += ["p" if seeds == 1 else "median p", "Holm", "BH"]
+        if seeds > 1:
+            head.insert(-2, "p<0.05")
     body = []
-    for row in rows:
-        seed = "%d" % row.seed.seconds if row.seed else "-"
-        if row.result is None:
-            body.append([row.item.shown, seed, "%d" % row.item.check.kept, "-", "-", "-", "-", row.verdict])
-            continue
-        s = row.result.summary
-        if row.verdict == "n/a":  # nothing scored
-            body.append([row.item.shown, seed, "%d" % s.count, "-", "-", "-", "-", row.verdict])
-            continue
-        body.append([row.item.shown, seed, "%d" % s.count, _number("%.6f", s.model_rmse), s.best_name,
-                     _number("%.6f", s.best_rmse), _number("%.4f", s.skill), row.verdict])
+    for f in doc["files"]:
+        first = f["seeds"][0]["seed"] if f["seeds"] else None
+        cells = [f["file"], _number("%d", first), "%d" % f["count"]]
+        if f["verdict"] == "diverged":  # every seed diverged: nothing finite to show
+            cells += ["nan", f["best_baseline"], _number("%.6f", f["best_baseline_rmse"]), "nan"]
+        elif f["verdict"] in ("misread", "failed", "n/a"):
+            cells += ["-"] * 4
+        else:
+            cells += [_number("%.6f", f["model_rmse"]), f["best_baseline"], _number("%.6f", f["best_baseline_rmse"]),
+                      _number("%.4f", f["median_skill"])]
+        if seeds > 1:
+            r = f["skill_range"]
+            cells += ["%.4f..%.4f" % tuple(r) if r else "-",
+                      "%d/%d" % (f["seeds_beating"], len(f["seeds"])) if f["seeds"] else "-"]
+        cells += [f["verdict"], f["figures_are"]]
+        if tested:
+            cells += [p_text(f["p_value"])]
+            if seeds > 1:
+                cells += ["%d/%d" % (f["p_below_0.05"], f["p_defined"]) if f["p_defined"] else "-"]
+            cells += [p_text(f["p_holm"]), p_text(f["p_bh"])]
+        body.append(cells)
     return head, body
 
 
 def format_table(head, body):
     widths = [max(len(r[k]) for r in [head] + body) for k in range(len(head))]
-    right = {1, 2, 3, 5, 6}
+    left = {0, head.index("best baseline"), head.index("verdict"), head.index("figures")}
     lines = []
     for r in [head] + body:
-        cells = [c.rjust(w) if k in right else c.ljust(w) for k, (c, w) in enumerate(zip(r, widths))]
+        cells = [c.ljust(w) if k in left else c.rjust(w) for k, (c, w) in enumerate(zip(r, widths))]
         lines.append("  ".join(cells).rstrip())
     return "\n".join(lines) + "\n"
 
 
-def findings_above(rows):
+def findings_above(doc):
     """The check's findings of every file, printed above the table."""
     out = []
-    for row in rows:
-        for f in row.item.check.errors + row.item.check.warnings:
-            out += wrap("%s: %s" % (row.item.shown, f.line()), hang="    ")
+    for f in doc["files"]:
+        for found in f["check"]["findings"]:
+            finding = check.Finding(found["level"], found["text"], found["first_line"], found["count"], found["unit"])
+            out += wrap("%s: %s" % (f["file"], finding.line()), hang="    ")
+            if found.get("fix"):
+                out.append("    fix: %s" % found["fix"])  # one line, to be copied as it is
     return "".join(line + "\n" for line in out) + ("\n" if out else "")
 
 
-def notes_below(program, rows):
-    """The failed runs and the programs' warnings, and what the skill is."""
+def _seeds(numbers):
+    return "seed%s %s" % ("" if len(numbers) == 1 else "s", ", ".join("%d" % n for n in numbers))
+
+
+def footer(doc):
+    """The files judged together, under the table."""
+    foot = doc["footer"]
+    v = foot["verdicts"]
+    other = ", ".join("%d %s" % (n, w) for w, n in foot["other_verdicts"].items())
+    sign = foot["sign_test"]
+    lines = ["%d file%s x %d seed%s x %d window%s: %d runs (the trials behind this table)." % (
+        foot["files"], "" if foot["files"] == 1 else "s", foot["seeds"], "" if foot["seeds"] == 1 else "s",
+        foot["windows"], "" if foot["windows"] == 1 else "s", foot["runs"])]
+    lines.append("Median skill over the files: %s. Verdicts: %d beats, %d loses, %d mixed, %d other%s." % (
+        _number("%.4f", foot["median_skill"]), v["beats"], v["loses"], v["mixed"], v["other"],
+        " (%s)" % other if other else ""))
+    if sign["judged"]:
+        lines.append("Sign test over the %d files with a skill other than 0: %d above 0, p = %s (two-sided, "
+                     "exact binomial at 1/2)%s." % (sign["judged"], sign["positive"], p_text(sign["p_value"]),
+                                                    "; in-sample skills, so it says how often the fit beats, "
+                                                    "not a forecast" if foot["in_sample"] else ""))
+    else:
+        lines.append("No sign test: no file has a skill other than 0.")
+    return lines
+
+
+def notes_below(doc):
+    """The failed runs, the programs' warnings and what follows yesterday's
+    close, the footer, and what the columns mean."""
     out = []
-    for row in rows:
-        if row.failure is not None:
-            out += wrap("%s: %s" % (row.item.shown, row.failure), hang="    ")
-        for line in row.result.warnings if row.result is not None else []:
-            out += wrap("%s: %s: %s" % (row.item.shown, program, line), hang="    ")
+    program = doc["program"]
+    seeds = doc["options"]["seeds"]
+    for f in doc["files"]:
+        for s in f["seeds"]:
+            where = f["file"] if seeds == 1 else "%s (seed %d)" % (f["file"], s["seed"])
+            if "failure" in s:
+                out += wrap("%s: %s" % (where, s["failure"]), hang="    ")
+            for line in s["warnings"]:
+                out += wrap("%s: %s: %s" % (where, program, line), hang="    ")
+        if f["follows_yesterday_seeds"]:
+            out += wrap("%s: the forecasts follow yesterday's close (%s): persistence in disguise."
+                        % (f["file"], _seeds(f["follows_yesterday_seeds"])), hang="    ")
+        for word in ("diverged", "flat"):
+            named = f["%s_seeds" % word]
+            if seeds > 1 and named and f["verdict"] != word:
+                out += wrap("%s: %s at %s." % (f["file"], word, _seeds(named)), hang="    ")
+    out += [""] if out else []
+    for line in footer(doc):
+        out += wrap(line)
+    out.append("")
     out += wrap("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
                 "below 0 it is worse.")
+    if seeds > 1:
+        first = doc["seed"]
+        out += wrap("Each file ran at %d seeds%s; the median skill and its range are over the seeds that did "
+                    "not diverge, beat counts the seeds that beat the best baseline: beats only when every "
+                    "seed does, loses when none does, mixed otherwise."
+                    % (seeds, " (%d to %d)" % (first, first + seeds - 1) if first is not None else ""))
+    if program == "closecast":
+        out += wrap("p: the Diebold-Mariano test (Harvey-Leybourne-Newbold, squared-error loss, one step ahead, "
+                    "two-sided) of the model's held-out forecasts against the best baseline%s; Holm and BH: it "
+                    "adjusted for the %d files with a p-value (Holm's and Benjamini-Hochberg's)."
+                    % (", the median over the seeds; p<0.05: the seeds below 0.05" if seeds > 1 else "",
+                       sum(1 for f in doc["files"] if f["p_value"] is not None)))
+    if doc["footer"]["in_sample"]:
+        out += wrap("in-sample: the network trained on the very rows it is scored on (and is given the "
+                    "same day's High and Low), so the figures measure the fit, not a forecast; no "
+                    "significance is claimed for them.")
     return "\n".join(out) + "\n"
 
 
@@ -230,100 +312,136 @@ def write_csv(path, head, body):
     files.replace_whole(path, lambda fh, _: fh.write(data))
 
 
-def _json(program, entries):
-    return json.dumps({"program": program, "files": entries}, indent=2, ensure_ascii=False) + "\n"
-
-
-def json_document(program, rows):
-    entries = []
-    for row in rows:
-        entry = {"file": row.item.shown, "seed": row.seed.seconds if row.seed else None,
-                 "clock_frozen": row.seed.frozen if row.seed else None,
-                 "verdict": row.verdict, "check": row.item.check.as_json()}
-        if row.failure is not None:
-            entry["failure"] = str(row.failure)
-        if row.result is not None:
-            s = row.result.summary
-            entry.update({"figures": row.result.figures,
-                          "model_rmse": as_printed("%.6f", s.model_rmse), "best_baseline": s.best_name,
-                          "best_baseline_rmse": as_printed("%.6f", s.best_rmse),
-                          "skill": as_printed("%.4f", s.skill)})
-        entries.append(entry)
-    return _json(program, entries)
+def _json(doc):
+    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
 
 
 def check_report(opts, items):
     """The check's findings on every input, alone."""
     if opts.json:
-        write_out(_json(opts.program, [dict(file=item.shown, **item.check.as_json()) for item in items]))
+        write_out(_json({"schema": results.SCHEMA, "command": results.NAME, "program": opts.program,
+                         "files": [dict(file=item.shown, **item.check.as_json()) for item in items]}))
     else:
         write_out("\n".join(item.check.text() for item in items))
 
 
-def misread_report(opts, row):
+def misread_report(opts, doc, item):
     """The findings on one input that looks misread, without a run."""
-    write_out(json_document(opts.program, [row]) if opts.json else row.item.check.text())
+    write_out(_json(doc) if opts.json else item.check.text())
 
 
-def table_report(opts, unit, rows):
+def table_report(opts, doc):
     """The table of many files, its findings above and notes below, and
     with --csv its CSV."""
-    head, body = table_rows(unit, rows)
+    head, body = table_rows(doc)
     if opts.csv is not None:
         write_csv(opts.csv, head, body)
     if opts.json:
-        write_out(json_document(opts.program, rows))
+        write_out(_json(doc))
     else:
-        write_out(format_table(head, body) + "\n" + notes_below(opts.program, rows))
+        # A run's findings came before its runs (early_report); merged
+        # results' come here.
+        above = findings_above(doc) if opts.table else ""
+        write_out(above + format_table(head, body) + "\n" + notes_below(doc))
         if opts.csv is not None:
             write_out("Table written to %s\n" % shown(opts.csv))
 
 
-def skills_of(row):
-    """The skill of each run of a row's file (one run: one skill)."""
-    return [row.result.summary.skill]
-
-
-def skill_picture(opts, rows, workdir):
+def skill_picture(opts, doc, workdir):
     """With --plot, the picture of every file's skill: the median over its
-    runs and their range, against zero; files without a skill are named
-    under the title."""
+    seeds and their range (one seed: the point alone), against zero; the
+    files without a skill are counted under the title."""
     names, spans, left_out = [], [], {}
-    for row in rows:
-        skills = sorted(s for s in (skills_of(row) if row.result is not None else []) if s == s)
+    for f in doc["files"]:
+        skills = sorted(s["skill"] for s in f["seeds"] if s.get("skill") is not None)
         if not skills:
-            left_out[row.verdict] = left_out.get(row.verdict, 0) + 1
+            left_out[f["verdict"]] = left_out.get(f["verdict"], 0) + 1
             continue
-        k = len(skills)
-        middle = skills[k // 2] if k % 2 else (skills[k // 2 - 1] + skills[k // 2]) / 2
-        names.append(row.item.shown)
-        spans.append((middle, skills[0], skills[-1]))
-    subtitle = "%d file%s with a skill: the point its median over the runs, the bar their range" % (
-        len(names), "" if len(names) == 1 else "s")
+        names.append(f["file"])
+        spans.append((statistics.median(skills), skills[0], skills[-1]))
+    seeds = doc["options"]["seeds"]
+    subtitle = "%d file%s with a skill: %s" % (
+        len(names), "" if len(names) == 1 else "s", "the point its median over %d seeds, the bar their range" % seeds
+        if seeds > 1 else "one seed each")
     if left_out:
         subtitle += "; not drawn: " + ", ".join("%d %s" % (c, v) for v, c in sorted(left_out.items()))
     script, args, data = gnuplot.skill_chart(names, spans, "%s on %d files: skill against the best baseline"
-                                             % (opts.program, len(rows)), subtitle)
+                                             % (opts.program, len(doc["files"])), subtitle)
     gnuplot.draw(script, args, opts.plot, workdir, opts.timeout, data)
     if not opts.json:
         write_out("Plot written to %s\n" % shown(opts.plot))
 
 
-def single_report(opts, row, workdir):
-    """One file's whole report, its warnings above it, and with --plot its
-    picture; returns the status."""
-    for line in row.result.warnings:
-        sys.stderr.write("%s: %s\n" % (opts.program, line))
-    if opts.json:
-        write_out(json_document(opts.program, [row]))
+def over_seeds_text(doc):
+    """The one file's figures over its seeds, under its reports."""
+    f = doc["files"][0]
+    seeds = len(f["seeds"])
+    first = f["seeds"][0]["seed"]
+    what = "Over the %d seeds %d to %d" % (seeds, first, first + seeds - 1) if first is not None else \
+        "Over the %d seeds" % seeds
+    parts = []
+    if f["median_skill"] is not None:
+        lo, hi = f["skill_range"]
+        parts.append("%s: median skill %.4f against %s (lowest %.4f, highest %.4f); %d of %d seeds beat it; "
+                     "verdict: %s." % (what, f["median_skill"], f["best_baseline"], lo, hi, f["seeds_beating"],
+                                       seeds, f["verdict"]))
     else:
-        head = findings_above([row])
-        seed = row.seed.words() if row.seed else "Seed: unknown (read from the saved report %s)." % shown(opts.report)
-        write_out(head + row.result.text + seed + "\n")
-    if opts.plot is not None:
-        gnuplot.draw(row.result.plot[0], row.result.plot[1], opts.plot, workdir, opts.timeout)
+        parts.append("%s: no skill score; verdict: %s." % (what, f["verdict"]))
+    for word in ("diverged", "flat", "failed"):
+        if f["%s_seeds" % word]:
+            parts.append("%s: %s." % (word[0].upper() + word[1:], _seeds(f["%s_seeds" % word])))
+    if f["p_defined"]:
+        parts.append("Diebold-Mariano p-value against %s: median %s over the %d seeds with one; %d below 0.05."
+                     % (f["best_baseline"], p_text(f["p_value"]), f["p_defined"], f["p_below_0.05"]))
+    if f["follows_yesterday_seeds"]:
+        parts.append("The forecasts follow yesterday's close at %s." % _seeds(f["follows_yesterday_seeds"]))
+    return "\n".join(wrap(" ".join(parts))) + "\n"
+
+
+def single_report(opts, row, doc, workdir):
+    """One file's whole report (at each seed, then the figures over them),
+    its warnings above it, and with --plot its (first seed's) picture;
+    returns the status."""
+    many = len(row.outcomes) > 1
+    for o in row.outcomes:
+        for line in o.result.warnings if o.result is not None else []:
+            if many:
+                sys.stderr.write("%s (seed %d): %s\n" % (opts.program, o.seed.seconds, line))
+            else:
+                sys.stderr.write("%s: %s\n" % (opts.program, line))
+    seed = doc["seed"]
+    if opts.json:
+        write_out(_json(doc))
+    else:
+        text = findings_above(doc)
+        for o in row.outcomes:
+            if many:
+                text += "=== Seed %d ===\n" % o.seed.seconds
+            text += o.result.text if o.result is not None else "%s\n" % o.failure
+            if many:
+                text += "\n"
+        if many:
+            text += over_seeds_text(doc)
+        if seed is None:
+            text += "Seed: unknown (read from the saved report %s).\n" % shown(opts.report)
+        else:
+            text += row.outcomes[0].seed.words(len(row.outcomes)) + "\n"
+        write_out(text)
+    drawn = next((o for o in row.outcomes if o.result is not None), None)
+    if opts.plot is not None and drawn is not None:
+        gnuplot.draw(drawn.result.plot[0], drawn.result.plot[1], opts.plot, workdir, opts.timeout)
         if not opts.json:
-            write_out("Plot written to %s\n" % shown(opts.plot))
-    if row.result.status == 1:
-        sys.stderr.write("pricenets-eval: %s\n" % row.result.diverged_line)
-    return row.result.status
+            write_out("Plot written to %s%s\n" % (shown(opts.plot), " (seed %d)" % drawn.seed.seconds if many
+                                                   else ""))
+    status = 0
+    for o in row.outcomes:
+        if o.failure is not None and not many:
+            say(str(o.failure))
+            status = o.failure.status
+        elif o.failure is not None:
+            status = 1
+        elif o.result.status == 1:
+            sys.stderr.write("pricenets-eval: %s%s\n" % ("seed %d: " % o.seed.seconds if many else "",
+                                                         o.result.diverged_line))
+            status = 1
+    return status

@@ -10,9 +10,9 @@ import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
 from concurrent.futures import TimeoutError as FutureTimeout
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
-from . import closecast, densebase, densetech, files, gnuplot, inputs, output, runner, windows
+from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
 from .errors import Failure, Interrupted, shown, usage_error
 
 MODULES = {"densetech": densetech, "densebase": densebase, "closecast": closecast}
@@ -25,47 +25,54 @@ class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
 
-    def words(self):
+    def words(self, count=1):
+        seeds = "" if count == 1 else " --seeds %d" % count
         if self.frozen:
-            return "Seed: %d (--seed %d repeats this run)." % (self.seconds, self.seconds)
+            return "Seed: %d (--seed %d%s repeats this run)." % (self.seconds, self.seconds, seeds)
         return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
 
 
 def seed_for(opts, library):
-    """(Seed, the program's environment) for a run starting now, with
-    libfaketime's library (None: not installed)."""
+    """The command's one Seed: --seed, or the second it started (frozen
+    only with libfaketime's library; None: not installed)."""
     if opts.seed is not None:
-        return Seed(opts.seed, True), runner.frozen_clock(library, opts.seed)
-    now = int(time.time())
-    if library is None:
-        return Seed(now, False), None
-    return Seed(now, True), runner.frozen_clock(library, now)
+        return Seed(opts.seed, True)
+    return Seed(int(time.time()), library is not None)
+
+
+def clock_at(seed, k, library):
+    """The k-th seed after seed (0: itself) and the program's environment
+    for it: its clock frozen there, or None when it cannot be."""
+    seconds = Seed(seed.seconds + k, seed.frozen)
+    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else None
+
+
+@dataclass
+class Outcome:
+    """One run of the program on one input, at one seed."""
+    seed: Seed = None  # None: read from a saved report
+    result: object = None  # the Evaluation
+    failure: Failure = None
 
 
 @dataclass
 class Row:
-    """One input's outcome: a row of the table, or the whole report."""
+    """One input's outcome at each of its seeds: a row of the table, or
+    the whole report."""
     item: inputs.Input
-    seed: Seed = None
-    result: object = None  # the Evaluation
-    failure: Failure = None
-
-    @property
-    def verdict(self):
-        if self.item.check.errors:
-            return "misread"
-        if self.failure is not None:
-            return "failed"
-        return self.result.summary.verdict
+    outcomes: list = field(default_factory=list)
 
 
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env):
-    """The Evaluation of opts.program on one checked input."""
-    if opts.windows is not None or opts.train_days is not None:
-        return evaluate_windows(opts, item, command_path, workdir, env)
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None):
+    """The Evaluation of opts.program on one checked input (cuts: its
+    windows, for --windows or --train-days)."""
+    if cuts is not None:  # --windows or --train-days
+        found = runner.find_program(opts.program, command_path)
+        texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
+        return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
     if opts.report is not None:
         text = inputs.read_report(opts.report)
@@ -79,40 +86,67 @@ def run_and_evaluate(opts, item, command_path, workdir, env):
     return result
 
 
-def evaluate_windows(opts, item, command_path, workdir, env):
-    """closecast on each of the input's opts.windows windows, pooled."""
-    data = inputs.read_whole(item)
-    cuts, not_read = windows.plan(data, opts.windows or 1, item.shown, item.check.scan, opts.train_days)
-    found = runner.find_program(opts.program, command_path)
-    texts = windows.run(cuts, found, workdir, opts.timeout, env, opts.jobs)
-    return windows.evaluate(cuts, texts, not_read, item.shown, shown(os.path.basename(item.path)))
+def plan_windows(opts, item):
+    """The input's windows and its days closecast does not read, planned
+    once for all its seeds."""
+    return windows.plan(inputs.read_whole(item), opts.windows or 1, item.shown, item.check.scan, opts.train_days)
 
 
-def evaluate_all(opts, items, command_path, workdir, library):
+def evaluate_all(opts, items, seed, command_path, workdir, library):
+    """Every checked input run at each seed (seed, seed+1, ...), file x
+    seed tasks spread over opts.jobs threads; a failure is the row's
+    unless there is only the one run."""
+    count = opts.seeds or 1
     rows = [Row(item) for item in items]
     todo = [row for row in rows if not row.item.check.errors]
+    # Each file's windows, planned before any run (a file too short for them
+    # is refused at once).
+    plans = [plan_windows(opts, row.item) if opts.windows is not None or opts.train_days is not None else None
+             for row in todo]
+    cuts = {id(row): plan for row, plan in zip(todo, plans)}
+    tasks = [(row, k) for row in todo for k in range(count)]
+    for row in todo:
+        row.outcomes = [Outcome() for _ in range(count)]
+    # A file's windows run in the task's own pool, the threads shared out.
+    inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
-    def one(k, row):
-        folder = os.path.join(workdir, "run-%d" % k)
+    def one(number, row, k):
+        folder = os.path.join(workdir, "run-%d" % number)
         os.mkdir(folder)
+        outcome = row.outcomes[k]
+        env = None
         if opts.report is None:
-            row.seed, env = seed_for(opts, library)
-        else:
-            env = None
+            outcome.seed, env = clock_at(seed, k, library)
         try:
-            row.result = run_and_evaluate(opts, row.item, command_path, folder, env)
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts[id(row)], inner)
         except Failure as f:
-            if len(rows) == 1:
+            # One run's failure is the command's, but for --json, whose
+            # results say it (so that a file's JSON is there for `table`);
+            # bad usage is the command's always.
+            if len(tasks) == 1 and (not opts.json or f.status == 2):
                 raise
-            row.failure = f
+            outcome.failure = f
 
-    if len(todo) <= 1:
-        for k, row in enumerate(todo):
-            one(k, row)
-        return rows
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(todo)))
+    # The progress line counts the program's runs: a window's is one.
+    progress = output.Progress(0 if opts.report is not None else
+                               sum(len(cuts[id(row)][0]) if cuts[id(row)] else 1 for row, _ in tasks))
+    runner.on_run_end(progress.step)
     try:
-        futures = [pool.submit(one, k, row) for k, row in enumerate(todo)]
+        _run_tasks(opts, tasks, one)
+    finally:
+        runner.on_run_end(None)
+        progress.close()
+    return rows
+
+
+def _run_tasks(opts, tasks, one):
+    if len(tasks) <= 1:
+        for number, (row, k) in enumerate(tasks):
+            one(number, row, k)
+        return
+    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
+    try:
+        futures = [pool.submit(one, number, row, k) for number, (row, k) in enumerate(tasks)]
         for future in futures:
             # A short wait at a time, so that a signal is taken at once.
             while True:
@@ -128,7 +162,6 @@ def evaluate_all(opts, items, command_path, workdir, library):
         pool.shutdown(wait=True, cancel_futures=True)
         raise
     pool.shutdown(wait=True)
-    return rows
 
 
 # ---------------------------------------------------------------------------
@@ -137,6 +170,14 @@ def evaluate_all(opts, items, command_path, workdir, library):
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
+    if opts.table:
+        if opts.csv is not None:
+            files.check_target(opts.csv)
+            for path in opts.inputs:
+                if os.path.exists(path) and os.path.exists(opts.csv) and os.path.samefile(path, opts.csv):
+                    raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
+        output.table_report(opts, results.merge(opts.inputs))
+        return 0
     if opts.plot is not None:
         gnuplot.check_target(opts.plot)
         gnuplot.find_gnuplot(opts.plot)
@@ -148,6 +189,9 @@ def run(opts, command_path, workdir):
         if opts.seed is not None and library is None:
             raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
                               "libfaketime)")
+        if (opts.seeds or 1) > 1 and library is None:
+            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
+                              "libfaketime)")
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     for item in items:
         inputs.check_input(opts.program, item)
@@ -156,26 +200,21 @@ def run(opts, command_path, workdir):
         output.check_report(opts, items)
         return 3 if misread else 0
     if len(items) == 1 and misread:
-        output.misread_report(opts, Row(items[0]))
+        output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
+                              items[0])
         raise Failure(MISREAD, 3)
-    early = [Row(item) for item in items]
-    output.early_report(opts, early, _ignored_days(opts, items))
-    progress = output.Progress(0 if opts.report is not None else
-                               sum(opts.windows or 1 for item in items if not item.check.errors))
-    runner.on_run_end(progress.step)
-    try:
-        rows = evaluate_all(opts, items, command_path, workdir, library)
-    finally:
-        runner.on_run_end(None)
-        progress.close()
+    output.early_report(opts, items, _ignored_days(opts, items))
+    seed = seed_for(opts, library) if opts.report is None else None
+    rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+    document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
-        return output.single_report(opts, rows[0], workdir)
-    output.table_report(opts, MODULES[opts.program].UNIT, rows)
+        return output.single_report(opts, rows[0], document, workdir)
+    output.table_report(opts, document)
     if opts.plot is not None:
-        output.skill_picture(opts, rows, workdir)
+        output.skill_picture(opts, document, workdir)
     if misread:
         return 3
-    return 1 if any(row.verdict in ("failed", "diverged") for row in rows) else 0
+    return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
 
 
 def _ignored_days(opts, items):

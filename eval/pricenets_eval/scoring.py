@@ -125,6 +125,14 @@ def percent(part, whole):
     return ("%.3f%%" if p >= 0.001 or p == 0 else "%.2e%%") % p
 
 
+def p_text(p):
+    """A p-value as printed: four decimals, or three significant digits
+    below 0.001; "-" where there is none."""
+    if p is None:
+        return "-"
+    return "%.4f" % p if p >= 0.001 else "%.2e" % p
+
+
 @dataclass
 class Evaluation:
     """A program's figures on one file: the text of its report, the exit
@@ -137,6 +145,7 @@ class Evaluation:
     figures: dict = field(default_factory=dict)  # every figure, for --json
     warnings: list = field(default_factory=list)  # the program's lines on standard error
     diverged_line: str = ""  # said on standard error for status 1
+    tests: object = None  # closecast's tests on its held-out forecasts (closecast.Tests)
 
 
 DIVERGED_NOTE = "DIVERGED: %s; a diverged run predicts nothing."

@@ -213,6 +213,7 @@ class Pooled:
     diverged: list  # window numbers
     flat: list
     nearly_flat: list
+    tests: object  # closecast.Tests on the pooled forecasts
 
 
 def pool(windows, figs):
@@ -224,8 +225,10 @@ def pool(windows, figs):
 
     def numbers(flag):
         return [w.number for w, fig in zip(windows, figs) if getattr(fig, flag)]
+    tests = closecast.held_out_tests(forecasts, todays, means, actuals,
+                                     [(fig.forecasts, fig.actuals, fig.todays) for fig in figs])
     return Pooled(len(actuals), lines, sum(fig.ups for fig in figs),
-                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"))
+                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"), tests)
 
 
 def _day_span(window, fig):
@@ -240,7 +243,7 @@ def _which(numbers, count):
                                        ", ".join(str(k) for k in numbers))
 
 
-def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
+def format_report(windows, reports, figs, pooled, skill, not_read, input_path, tests):
     count = len(windows)
     days = windows[0].file_days
     n = len(days)
@@ -287,7 +290,7 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path):
         + closecast.ups_sentence(pooled.ups, pooled.count),
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
-    ]
+    ] + closecast.tests_paragraphs(tests, pooled.count)
     if math.isfinite(skill.skill):
         paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: %.4f "
                           "(%s)." % (skill.best_name, skill.skill, "better than the naive guess"
@@ -371,12 +374,13 @@ def evaluate(windows, texts, not_read, input_path, input_name):
         "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
                    "predictors": closecast.predictors_json(pooled.lines),
                    "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
-                   "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat},
+                   "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat,
+                   **closecast.tests_json(pooled.tests)},
     }
     if sliding:
         every["train_days"] = len(windows[0].days) - WINDOW_DAYS
-    return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path),
-                      1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every,
+    return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path, pooled.tests),
+                      1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every, tests=pooled.tests,
                       diverged_line="closecast's training diverged in %s; its forecasts there are not finite "
                       "(status 1)" % diverged_windows(every))
 

@@ -4,6 +4,8 @@ command and before an evaluation."""
 import datetime
 import json
 import os
+import subprocess
+import sys
 import tempfile
 import unittest
 
@@ -21,6 +23,36 @@ def sample_rows(count=30):
 
 def daily(header, rows, fmt):
     return header + "\n" + "".join(fmt(r) + "\n" for r in rows)
+
+
+def generated(tool, *args):
+    return subprocess.run([sys.executable, source("tools", tool)] + [str(a) for a in args], check=True,
+                          stdout=subprocess.PIPE).stdout.decode("latin-1")
+
+
+def long_rows(count=300):
+    """count rows of the generated daily history, as field lists."""
+    return [line.split(",") for line in generated("gen_daily.py", count).splitlines()[1:]]
+
+
+def swap_high_low(rows, lines):
+    """rows with High and Low swapped on the given file lines (line 2 is row 0)."""
+    return [r[:3] + [r[4], r[3]] + r[5:] if k + 2 in lines else r for k, r in enumerate(rows)]
+
+
+def with_suffix(volume):
+    v = float(volume)
+    return "%.2fM" % (v / 1e6) if v >= 1e6 else "%.2fK" % (v / 1e3)
+
+
+def thousands(x):
+    return '"{:,.2f}"'.format(float(x) * 20)
+
+
+def split_at(rows, k, ratio=2.0):
+    """rows with the prices from row k on divided by ratio (a split left
+    unadjusted)."""
+    return rows[:k] + [r[:2] + ["%.2f" % (float(f) / ratio) for f in r[2:6]] + r[6:] for r in rows[k:]]
 
 
 def dense_layouts():
@@ -52,6 +84,64 @@ def dense_layouts():
          "error", "Volume is so large that the normaliser's sum of squares overflows"),
         ("a date going backwards", daily(two, rows[:3] + [rows[5], rows[3], rows[4]] + rows[6:], ",".join),
          "warning", "dates go backwards (first at line 6, 1 row)"),
+        ("newest first", daily(two, rows[::-1], ",".join), "error",
+         "the rows are newest first: dates go backwards on 29 of the 29 steps"),
+        ("K and M volumes", daily(two, rows, lambda r: ",".join(r[:6] + [with_suffix(r[6])])), "error",
+         "numbers with a K, M or B suffix, such as 4.24M in Volume"),
+        ("semicolons named", daily(two.replace(",", ";"), rows, ";".join), "error",
+         "fields separated by semicolons, not commas: the program splits lines at commas only (first at line 2, "
+         "30 lines)"),
+        ("tabs", daily(two.replace(",", "\t"), rows, "\t".join), "error", "fields separated by tabs"),
+        ("decimal commas", daily(two.replace(",", ";"), rows, lambda r: ";".join(f.replace(".", ",") for f in r)),
+         "error", "numbers with a decimal comma, such as 148,83"),
+        ("quoted thousands", daily(two, rows, lambda r: ",".join(r[:2] + [thousands(f) for f in r[2:6]] + r[6:])),
+         "error", 'numbers with thousands separators, such as "2,976.60"'),
+        ("quoted thousands, the quotes", daily(two, rows, lambda r: ",".join(r[:2] + [thousands(f) for f in r[2:6]]
+                                                                              + r[6:])),
+         "error", 'quoted fields such as "2,976.60": the program reads no number'),
+        ("a quote left open", daily(two, rows, lambda r: ",".join(r[:2] + ['"' + r[2]] + r[3:])), "error",
+         'quoted fields such as "148.83: the program reads no number in them (first at line 2, 30 rows)'),
+        ("decimal commas in quotes", daily(two, rows, lambda r: ",".join(r[:2] + ['"%s"' % f.replace(".", ",")
+                                                                                 for f in r[2:6]] + r[6:])),
+         "error", 'numbers with a decimal comma, such as "148,83"'),
+        ("a data frame's index column", daily("," + two.replace("Symbol,", ""), rows,
+                                             lambda r: ",".join(["%d" % rows.index(r), r[0]] + r[2:])), None, ""),
+        ("a date and a time first", daily("Date,Time,Open,High,Low,Close,Volume", rows,
+                                          lambda r: ",".join([r[0], "16:00"] + r[2:])), None, ""),
+        ("a byte-order mark before the header", "\xef\xbb\xbf" + daily(two, rows, ",".join), None, ""),
+        ("an Adj Close the header does not name",
+         daily(two, rows, lambda r: ",".join(r[:6] + ["%.2f" % (float(r[5]) * 0.98), r[6]])), "error",
+         "data lines hold 8 fields, the header names 7: a column the header does not name (such as an Adj Close) "
+         "moves the columns after it, and the field read as Volume holds prices"),
+        ("an extra field after the volume", daily(two, rows, lambda r: ",".join(r + ["0"])), "warning",
+         "data lines hold 8 fields, the header names 7"),
+        ("a NUL byte", daily(two, rows[:3] + [rows[3][:6] + [rows[3][6] + "\0"]] + rows[4:], ",".join), "warning",
+         "lines holding a NUL byte (00) (first at line 5, 1 line)"),
+        ("a 2:1 split", daily(two, split_at(rows, 10), ",".join), "warning",
+         "a probable split or unadjusted jump from one close to the next open (a ratio within 2% of a split's, or "
+         "beyond 1.3 either way), close 149.55, next open 74.81 at line 12, ratio 1.999 (near 2:1) (first at line "
+         "12, 1 row)"),
+        ("a 1:10 reverse split", daily(two, split_at(rows, 20, 0.1), ",".join), "warning",
+         "close 152.49, next open 1525.2 at line 22, ratio 0.09998 (near 1:10)"),
+        ("a dollar sign and the columns in another order, in one pass",
+         daily("Date,Close/Last,Volume,Open,High,Low", rows, lambda r: ",".join(
+             [r[0], "$" + r[5], r[6], "$" + r[2], "$" + r[3], "$" + r[4]])), "error",
+         "a currency sign before the numbers, such as $148.83 in the field read as High"),
+    ]
+
+
+def glitch_layouts():
+    """High below Low on a few rows of 300 (a warning) and on more (an
+    error)."""
+    rows = long_rows()
+    two = "Date,Symbol,Open,High,Low,Close,Volume"
+    return [
+        ("the generated rows", daily(two, rows, ",".join), None, ""),
+        ("High below Low on 3 rows of 300", daily(two, swap_high_low(rows, (7, 70, 200)), ",".join), "warning",
+         "High is below Low on lines 7, 70, 200, at most 1% of the rows (a vendor's glitch) (first at line 7, "
+         "3 rows)"),
+        ("High below Low on 4 rows of 300", daily(two, swap_high_low(rows, (7, 70, 200, 201)), ",".join), "error",
+         "High is below Low (first at line 7, 4 rows)"),
     ]
 
 
@@ -80,12 +170,114 @@ def closecast_layouts():
         ("a byte-order mark before the header", (b"\xef\xbb\xbf" + bom_text).decode("latin-1"), None, ""),
         ("a byte-order mark and no header",
          (b"\xef\xbb\xbf" + bom_text[bom_text.index(b"\n") + 1:]).decode("latin-1"),
-         "error", "a byte-order mark starts line 1, which is no header"),
+         "error", "a byte-order mark (EF BB BF) starts line 1, which is no header, and makes its bars a day of their "
+         "own (<BOM>2024-01)"),
         ("20 days", bars(["2024-01-%02d 16:00" % d for d in range(1, 21)]),
          "warning", "20 days, 31 or fewer: closecast holds none out"),
         ("quoted prices", bars(['2024-01-02 09:30,"10"'] * 3).replace(",10,11", ",11"),
          "error", 'quoted fields such as "10"'),
+    ] + day_key_layouts() + intraday_layouts()
+
+
+def sessions(days=100):
+    """Bars at 09:30, 10:00 and 15:55 on days weekdays from 2 January 2024."""
+    out = []
+    day = datetime.date(2024, 1, 2)
+    while len(out) < 3 * days:
+        if day.weekday() < 5:
+            out += [datetime.datetime(day.year, day.month, day.day, h, m) for h, m in ((9, 30), (10, 0), (15, 55))]
+        day += datetime.timedelta(days=1)
+    return out
+
+
+def day_key_layouts():
+    """closecast's day key, the first 10 characters of a timestamp, against
+    the dates the whole timestamps name."""
+    t = sessions()
+    clean = [("ISO", "%Y-%m-%d %H:%M:%S"), ("ISO with a T", "%Y-%m-%dT%H:%M"), ("year/month/day", "%Y/%m/%d %H:%M"),
+             ("day.month.year", "%d.%m.%Y %H:%M"), ("month/day/year, zero-padded", "%m/%d/%Y %H:%M")]
+    out = [("%s timestamps" % name, bars([s.strftime(form) for s in t]), None, "") for name, form in clean]
+    several_dates = "one of closecast's days, the bars sharing the first 10 characters of their timestamps, holds " \
+        "bars of several dates: the day "
+    return out + [
+        ("quoted timestamps", bars(['"%s"' % s.strftime("%Y-%m-%d %H:%M") for s in t]), "error",
+         several_dates + '"2024-01-0 holds bars of 2024-01-02 to 2024-01-09'),
+        ("a leading space", bars([" " + s.strftime("%Y-%m-%d %H:%M") for s in t]), "error",
+         several_dates + " 2024-01-0 holds bars of 2024-01-02 to 2024-01-09"),
+        ("two-digit years", bars([s.strftime("%m/%d/%y %H:%M") for s in t]), "error",
+         "timestamps of one date differ in their first 10 characters (01/02/24 0 and 01/02/24 1), so one date "
+         "gives several days: 200 days from 100 dates"),
+        ("month names", bars(["%s %d %d %s" % (s.strftime("%B"), s.day, s.year, s.strftime("%H:%M")) for s in t]),
+         "error", several_dates + "February 1 holds bars of 2024-02-12 to 2024-02-19"),
     ]
+
+
+def intraday_layouts():
+    text = generated("gen_intraday.py", 100)
+    lines = text.splitlines()
+    head, body = lines[0], lines[1:]
+    rows = [line.split(",") for line in body]
+
+    def write(header, fmt, rows=rows):
+        return "\n".join(([header] if header else []) + [fmt(r) for r in rows]) + "\n"
+
+    days = [body[k:k + 78] for k in range(0, len(body), 78)]
+    split = [line.split(",") for line in body[:78 * 20]] + \
+        [r[:1] + ["%.2f" % (float(f) / 2) for f in r[1:5]] + r[5:] for r in rows[78 * 20:]]
+    glitch = [r[:2] + [r[3], r[2]] + r[4:] if k == 100 else r for k, r in enumerate(rows)]
+    return [
+        ("generated bars", text, None, ""),
+        ("newest first", write(head, ",".join, rows[::-1]), "error",
+         "the days are newest first: dates go backwards on 99 of the 99 steps from one date to the next, and "
+         "closecast reads the oldest first (within a day, the bars newest first swap its open and close)"),
+        ("bars newest first within each day", "\n".join([head] + [b for d in days for b in d[::-1]]) + "\n",
+         "error", "the bars of each day are newest first: timestamps go backwards on 7700 of the 7700 steps from "
+         "one bar to the next within a day, so closecast takes each day's last bar for its open and its first for "
+         "its close (first at line 3, 7700 lines)"),
+        ("one bar out of order", "\n".join([head] + body[:10] + [body[11], body[10]] + body[12:]) + "\n", "warning",
+         "a bar's timestamp comes before the one above it, within a day (first at line 13, 1 line)"),
+        ("days newest first, bars in order", "\n".join([head] + [b for d in days[::-1] for b in d]) + "\n", "error",
+         "the days are newest first"),
+        ("Date,Time,Open", write("Date,Time,Open,High,Low,Close,Volume", lambda r: r[0].replace(" ", ",")[:-3] + ","
+                                 + ",".join(r[1:])), "error",
+         "the field read as Open holds a time of day, such as 09:30: the file has a separate time field, where "
+         "closecast reads a price"),
+        ("YYYYMMDD,HHMM without a header", write(None, lambda r: r[0][:10].replace("-", "") + "," +
+                                                 r[0][11:16].replace(":", "") + "," + ",".join(r[1:])), "error",
+         "the field read as Open holds a time of day, such as 0930"),
+        ("semicolons", write(head.replace(",", ";"), ";".join), "error",
+         "fields separated by semicolons, not commas: the program splits lines at commas only (first at line 2, "
+         "7800 lines)"),
+        ("K volumes", write(head, lambda r: ",".join(r[:5] + ["%.1fK" % (float(r[5]) / 1000)])), "error",
+         "numbers with a K, M or B suffix, such as 61.6K in Volume"),
+        ("a 2:1 split overnight", write(head, ",".join, split), "warning",
+         "close 159.49, next open 79.34 at line 1562, ratio 2.01 (near 2:1) (first at line 1562, 1 day)"),
+        ("an Adj Close the header does not name", write(head, lambda r: ",".join(r[:5] + [r[4], r[5]])), "error",
+         "data lines hold 7 fields, the header names 6"),
+        ("High below Low on one bar of 7800", write(head, ",".join, glitch), "warning",
+         "High is below Low on line 102, at most 1% of the bars (a vendor's glitch)"),
+    ]
+
+
+# Findings a layout must not give beside the one it gives: the near misses.
+ABSENT = {
+    "quoted fields": ["thousands separators", "decimal comma"],
+    "a dollar sign": ["quoted fields"],
+    "a date going backwards": ["newest first"],
+    "an empty field": ["separated by"],
+    "an extra field after the volume": ["holds prices"],
+    "High below Low on 3 rows of 300": ["error"],
+    "a 2:1 split": ["error"],
+    "quoted prices": ["thousands separators"],
+    "12/7/1990 9:30": ["holds bars of several dates"],
+    "month names": ["one date gives several days"],
+    "quoted timestamps": ["one date gives several days"],
+    "two-digit years": ["holds bars of several dates"],
+    "Date,Time,Open": ["suffix"],
+    "K volumes": ["time of day"],
+    "newest first": ["dates go backwards (", "bars of each day"],
+    "days newest first, bars in order": ["bars of each day"],
+}
 
 
 class Layouts(unittest.TestCase):
@@ -102,6 +294,15 @@ class Layouts(unittest.TestCase):
                     self.assertEqual(found[0].level, level)
                     if level == "warning":
                         self.assertEqual(chk.errors, [], chk.text())
+                for absent in ABSENT.get(name, []):
+                    self.assertFalse([f for f in chk.findings if absent in f.line()], chk.text())
+                # Every error ends with its fix, printed on the line after it.
+                shown = chk.text()
+                for f in chk.errors:
+                    self.assertTrue(f.fix, f.line())
+                    self.assertIn("\n    fix: %s\n" % f.fix, shown)
+                self.assertNotIn("\u00ef\u00bb\u00bf", shown)  # a byte-order mark decoded as letters
+                self.assertNotIn('such as "3 (', shown)
 
     def test_dense_layouts(self):
         for program in ("densetech", "densebase"):
@@ -109,6 +310,47 @@ class Layouts(unittest.TestCase):
 
     def test_closecast_layouts(self):
         self.check_layouts("closecast", closecast_layouts())
+
+    def test_every_near_miss_names_a_layout(self):
+        names = {n for n, _, _, _ in dense_layouts() + closecast_layouts() + glitch_layouts()}
+        self.assertEqual(set(ABSENT) - names, set())
+
+    def test_glitches(self):
+        self.check_layouts("densetech", glitch_layouts())
+
+    def test_every_cause_in_one_pass(self):
+        # A portal's file: the columns in another order, dollar signs,
+        # newest first: all three named at once, each with the command that
+        # rewrites the file.
+        rows = sample_rows()
+        text = daily("Date,Close/Last,Volume,Open,High,Low", rows[::-1], lambda r: ",".join(
+            [r[0], "$" + r[5], r[6], "$" + r[2], "$" + r[3], "$" + r[4]]))
+        chk = check.check_file("densetech", text.encode(), "prices.csv")
+        starts = sorted(f.text.split(",")[0].split(":")[0] for f in chk.errors)
+        self.assertEqual(starts, ["a currency sign before the numbers", "no row kept",
+                                  "the header puts Open in field 4", "the rows are newest first"])
+        self.assertEqual({f.fix for f in chk.errors},
+                         {"pricenets-eval convert densetech prices.csv -o prices-densetech.csv"})
+
+    def test_fix_lines(self):
+        cases = [
+            ("densetech", "prices.csv", "suffix", "pricenets-eval convert densetech prices.csv -o prices-densetech.csv"),
+            ("closecast", "/d/my bars.txt", "newest",
+             "pricenets-eval convert closecast '/d/my bars.txt' -o '/d/my bars-closecast.txt'"),
+            ("densebase", "prices", "separator", "pricenets-eval convert densebase prices -o prices-densebase"),
+            ("closecast", "b.csv", "epoch", "pricenets-eval convert closecast b.csv --tz ZONE -o b-closecast.csv  "
+             "(ZONE: the exchange's time zone, such as America/New_York)"),
+            ("densetech", "p.csv", "glitch", "correct or remove the lines where Low is above Open, Close or High, "
+             "or, where the fields are in another order, name them in the file's order: pricenets-eval convert "
+             "densetech p.csv --columns date,symbol,open,high,low,close,volume -o p-densetech.csv"),
+            ("densetech", "p.csv", "rows", "give a file whose lines hold at least 7 fields, Open, High, Low, Close "
+             "and Volume in fields 3-7"),
+            ("closecast", "p.csv", "zero", "give the prices in fields 2-6, Open, High, Low, Close and Volume in "
+             "that order"),
+        ]
+        for program, path, kind, want in cases:
+            with self.subTest(kind=kind):
+                self.assertEqual(check.fix_line(program, path, kind), want)
 
     def test_the_first_row_as_the_program_sees_it(self):
         text = dict((n, t) for n, t, _, _ in dense_layouts())["Date,Open,High,Low,Close,Adj Close,Volume"]
@@ -133,6 +375,8 @@ class TheCommand(unittest.TestCase):
     def test_check_statuses(self):
         cases = [
             (["check", "densetech", self.adj], 3, "error: the header puts Open in field 2"),
+            (["check", "densetech", self.adj], 3, "\n    fix: pricenets-eval convert densetech %s -o %s\n"
+             % (self.adj, os.path.join(self.tmp, "adj-densetech.csv"))),
             (["check", "densetech", SAMPLE], 0, "63 rows kept, 0 lines skipped"),
             (["check", "densetech", SAMPLE, self.adj], 3, "densetech reads %s: 64 lines" % SAMPLE),
             (["check", "closecast", BARS], 0, "first day, from line 2: 2024-01-02 Open=147.57 High=150.27"),
@@ -162,6 +406,8 @@ class TheCommand(unittest.TestCase):
                 findings = entry["check"]["findings"] if "check" in entry else entry["findings"]
                 self.assertEqual(findings[0]["level"], "error")
                 self.assertTrue(findings[0]["text"].startswith("the header puts Open in field 2"))
+                self.assertEqual(findings[0]["fix"], "pricenets-eval convert densetech %s -o %s"
+                                 % (self.adj, os.path.join(self.tmp, "adj-densetech.csv")))
                 self.assertEqual(findings[1]["first_line"], 2)
 
 

@@ -58,21 +58,21 @@ class ManyFiles(unittest.TestCase):
         with open(os.path.join(self.tmp, "t4.csv"), newline="") as fh:
             self.assertEqual(list(csv.reader(fh)), table)
         self.assertEqual(table[0], ["file", "seed", "rows", "model RMSE", "best baseline", "its RMSE", "skill",
-                                    "verdict"])
+                                    "verdict", "figures"])
         self.assertEqual([r[0] for r in table[1:]], names)
         by_name = {r[0]: r for r in table[1:]}
-        self.assertEqual(by_name["adjusted.csv"][1:], ["-", "63", "-", "-", "-", "-", "misread"])
-        self.assertEqual(by_name["one row.csv"][1:], [SEED, "1", "-", "-", "-", "-", "failed"])
+        self.assertEqual(by_name["adjusted.csv"][1:], ["-", "63", "-", "-", "-", "-", "misread", "in-sample"])
+        self.assertEqual(by_name["one row.csv"][1:], [SEED, "1", "-", "-", "-", "-", "failed", "in-sample"])
         self.assertIn("one row.csv: densetech failed with status 1", outputs[0])
         for name in ("sample.csv", "head21.csv", "head40.csv"):
             with self.subTest(file=name):
                 status, out, err = self.run_here(["densetech", "--seed", SEED, "--json", name])
                 self.assertEqual((status, err), (0, ""))
-                alone = json.loads(out)["files"][0]
+                alone = json.loads(out)["files"][0]["seeds"][0]
                 row = by_name[name]
                 self.assertEqual(row[1:], [SEED, str(alone["figures"]["rows"]), "%.6f" % alone["model_rmse"],
                                            alone["best_baseline"], "%.6f" % alone["best_baseline_rmse"],
-                                           "%.4f" % alone["skill"], alone["verdict"]])
+                                           "%.4f" % alone["skill"], alone["verdict"], "in-sample"])
                 # The table's numbers are the text report's numbers.
                 status, text, _ = self.run_here(["densetech", "--seed", SEED, name])
                 self.assertIn("densetech (the trained network)  %12.6f %12.6f"

@@ -107,10 +107,14 @@ class Pictures(unittest.TestCase):
                                '0 2.0 2.0 2.0 1 "d.csv"\n' % ("x" * 41))
         self.assertIn("set xrange [-1.15:2.15]\n", script)
         self.assertEqual(args, ["title", "subtitle", "skill = 1 - MSE(model) / MSE(best baseline)"])
-        for lows, expected in (([0.25], "[-0.0125:0.2625]"), ([-4.0], "[-4.2:0.2]"), ([0.0], "[-0.1:0.1]")):
-            with self.subTest(low=lows):
-                script = gnuplot.skill_chart(["f"], [(lows[0], lows[0], lows[0])], "t", "s")[0]
+        floor = "skill = 1 - MSE(model) / MSE(best baseline); the axis stops at -2: lower skills run off its left edge"
+        for low, expected, xlabel in ((0.25, "[-0.0125:0.2625]", args[2]), (-1.5, "[-1.575:0.07500000000000001]", args[2]),
+                                      (0.0, "[-0.1:0.1]", args[2]), (-4.0, "[-2.1:0.1]", floor),
+                                      (-1e30, "[-2.1:0.1]", floor)):
+            with self.subTest(low=low):
+                script, texts, _ = gnuplot.skill_chart(["f"], [(low, low, low)], "t", "s")
                 self.assertIn("set xrange %s\n" % expected, script)
+                self.assertEqual(texts[2], xlabel)
         for n, height in ((3, gnuplot.PLOT_HEIGHT), (50, 160 + 18 * 50)):
             with self.subTest(files=n):
                 script, args, data = gnuplot.skill_chart(*names_and_spans(n), "title", "subtitle")

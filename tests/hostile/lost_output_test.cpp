@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "line_reader.h"
+#include "price_texts.h"
 #include "run_program.h"
 #include "under_asan.h"
 
@@ -31,10 +32,6 @@ using testsupport::write_file;
 
 namespace {
 
-constexpr const char *DENSE_FILE = "3_month_testing_data.csv";
-constexpr const char *DENSE_HEADER = "Date,Symbol,Open,High,Low,Close,Volume\n";
-constexpr const char *BAR_HEADER = "Timestamp,Open,High,Low,Close,Volume\n";
-
 // A program run: its path, its arguments, and the directory it runs in.
 struct Invocation {
     std::string exe;
@@ -44,18 +41,6 @@ struct Invocation {
 
 RunResult run(const Invocation &inv, const RunOptions &opt = {}) {
     return run_program(inv.exe, inv.args, inv.cwd, opt);
-}
-
-// `n` bars, each of a day of its own (2024-01-01 onwards by day number).
-std::string bar_days(int n, int first = 0) {
-    std::string s;
-    char line[80];
-    for (int d = first; d < first + n; d++) {
-        snprintf(line, sizeof line, "%04d-%02d-%02d 09:30,%d,%d,%d,%d.5,1000\n", 2024 + d / 360,
-                 1 + d / 30 % 12, 1 + d % 30, 100 + d % 7, 102 + d % 7, 99 + d % 7, 100 + d % 7);
-        s += line;
-    }
-    return s;
 }
 
 // --- Standard output that cannot be written -----------------------------
