@@ -185,16 +185,22 @@ def run(opts, command_path, workdir):
         files.check_target(opts.csv)
     library = None
     if opts.report is None and not opts.check_only:
-        library = runner.faketime_library()
+        # The package manager is asked where libfaketime is (a quarter of a
+        # second) while the inputs are read and checked.
+        lookup = ThreadPoolExecutor(max_workers=1)
+        found = lookup.submit(runner.faketime_library)
+        lookup.shutdown(wait=False)
+    items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
+    for item in items:
+        inputs.check_input(opts.program, item)
+    if opts.report is None and not opts.check_only:
+        library = found.result()
         if opts.seed is not None and library is None:
             raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
                               "libfaketime)")
         if (opts.seeds or 1) > 1 and library is None:
             raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
                               "libfaketime)")
-    items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
-    for item in items:
-        inputs.check_input(opts.program, item)
     misread = any(item.check.errors for item in items)
     if opts.check_only:
         output.check_report(opts, items)
