@@ -7,8 +7,8 @@ from dataclasses import dataclass
 from . import dense, gnuplot
 from .errors import usage_error
 from .reports import COUNT, NUM, check_report_matches, check_row_count
-from .scoring import (DIVERGED_NOTE, Evaluation, all_finite, as_printed, beats, dense_baselines, error_metrics,
-                      notes, percent, summary)
+from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, beats, dense_baselines,
+                      error_metrics, notes, percent, summary)
 
 NAME = "densetech"
 UNIT = "rows"  # what the figures are over
@@ -141,4 +141,4 @@ def evaluate(text, rows, input_path, input_name):
              "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
                              "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}
     return Evaluation(format_report(fig, input_path, report), 1 if report.diverged else 0,
-                      plot(rows, report, input_name), line, every, diverged_line=DIVERGED)
+                      Later(lambda: plot(rows, report, input_name)), line, every, diverged_line=DIVERGED)
