@@ -12,8 +12,8 @@ modules below it in this list, none above):
   runs       one command's runs: the check of every input, the program run on
              each (seeds, the pool of several at once), the command's
              signals, private directory, clean-up and exit status
-  inputs     the inputs read once (pipes and FIFOs copied) and checked; a
-             saved report read instead of a run
+  inputs     every input read once into a private copy and checked; a
+             saved report read the same way instead of a run
   output     the whole report of one file, the table of many (text, CSV,
              JSON), the standard streams
   results    the one document every table, CSV and JSON is made from: each
@@ -29,7 +29,8 @@ modules below it in this list, none above):
   reading    those reading rules (the dense programs' rows, closecast's days)
   gnuplot    drawing a picture and putting it in place
   runner     finding a program and running it in a private directory
-  files      writing a file for the user whole, in place
+  files      writing a file for the user: whole and renamed into place, or
+             into a device, a FIFO or standard output; never over an input
   reports    what reading the programs' reports shares: number patterns, the
              'Loaded' line, a report belonging to its file
   significance

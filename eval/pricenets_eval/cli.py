@@ -13,6 +13,7 @@ gives the program's whole report; several give one table, a row per file.
 import argparse
 import functools
 import os
+import threading
 
 from . import PROGRAMS, gnuplot, runs, windows
 from .errors import shown, usage_error
@@ -24,14 +25,22 @@ USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eva
 # Long enough for densetech on 100000 rows on a slow machine (a few minutes
 # on a current one).
 DEFAULT_TIMEOUT = 3600
+# The longest a thread here can wait at once (some 146 years on Linux): a
+# longer --timeout is refused, not cut short unseen.
+MAX_TIMEOUT = int(threading.TIMEOUT_MAX) // 2
+# The suite's program that pricenets-eval does not evaluate, and why.
+NOT_EVALUATED = {"synthcell": "it reads no file but makes up its own series, so there is nothing to set "
+                              "its figures beside"}
 
 HELP = USAGE + """
 
-Runs PROGRAM (densetech, densebase or closecast) on each INPUT and prints the
-model's error beside naive baselines computed over exactly the same rows or
-days. Each INPUT is first read by PROGRAM's own reading rules and checked;
-a file that looks misread gets no verdict. `check` does only that; `convert`
-rewrites a portal's, broker's or vendor's file in the layout PROGRAM reads.
+Runs PROGRAM (densetech, densebase or closecast; not synthcell, which reads no
+file) on each INPUT and prints the model's error beside naive baselines
+computed over exactly the same rows or days. Each INPUT is read once into a
+private copy, which is checked by PROGRAM's own reading rules and handed to
+it; a file that looks misread gets no verdict. `check` does only that;
+`convert` rewrites a portal's, broker's or vendor's file in the layout
+PROGRAM reads.
 
   densetech  INPUT is a daily price file (any name; it is copied into a fresh
              directory as 3_month_testing_data.csv). Its MSE, RMSE and MAE
@@ -45,11 +54,12 @@ rewrites a portal's, broker's or vendor's file in the layout PROGRAM reads.
 One INPUT gives the whole report; several give one table, a row per file:
 rows or days, the model's RMSE, the best baseline and its RMSE, the skill
 score 1 - MSE(model)/MSE(best baseline), a verdict (beats, loses, mixed,
-flat, diverged, misread, failed, n/a) and whether the figures are in-sample
-or held-out; for closecast the Diebold-Mariano p-value against the best
-baseline, adjusted for the number of files (Holm, BH); under it a footer
-that judges the files together. `table` merges saved --json results of the
-same program and options into that table.
+undecided: the printed digits cannot tell, flat, diverged, misread, failed,
+n/a) and whether the figures are in-sample or held-out; for closecast the
+Diebold-Mariano p-value against the best baseline, adjusted for the number
+of files (Holm, BH); under it a footer that judges the files together.
+`table` merges saved --json results of the same program and options into
+that table.
 
 Options:
   --seed SECONDS   run the program with its clock frozen at that second
@@ -60,7 +70,8 @@ Options:
                    range, and beats only when every seed beats the best
                    baseline, loses when none does, mixed otherwise
   --jobs N         run N programs at once (default: the processors, %d)
-  --csv FILE       also write the table as CSV
+  --csv FILE       also write the table as CSV (one INPUT: its one row; -
+                   or /dev/stdout: the CSV alone on standard output)
   --json           print every figure as JSON instead of the text (with
                    its schema, the program, the seed and the options, so
                    that `table` can merge it with others)
@@ -104,7 +115,7 @@ def _file_name(option):
     return check_name
 
 
-def _positive(kind, option):
+def _positive(kind, option, most=None):
     def check_number(value):
         try:
             number = kind(value)
@@ -112,6 +123,9 @@ def _positive(kind, option):
             raise argparse.ArgumentTypeError("%s needs a number, not %r" % (option, shown(value)))
         if not number > 0 or number != number or number == float("inf"):
             raise argparse.ArgumentTypeError("%s needs a number above 0" % option)
+        if most is not None and number > most:
+            raise argparse.ArgumentTypeError("%s needs at most %d seconds, the longest this system waits"
+                                             % (option, most))
         return number
     return check_number
 
@@ -161,7 +175,7 @@ def parse_args(argv):
     parser.add_argument("--json", action="store_true")
     parser.add_argument("--seed", type=_seed)
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=os.cpu_count() or 1)
-    parser.add_argument("--timeout", type=_positive(float, "--timeout"), default=DEFAULT_TIMEOUT)
+    parser.add_argument("--timeout", type=_positive(float, "--timeout", MAX_TIMEOUT), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
     parser.add_argument("--train-days", type=_train_days)
     parser.add_argument("--seeds", type=_positive(int, "--seeds"))
@@ -176,6 +190,9 @@ def parse_args(argv):
     opts.check_only = bool(words) and words[0] == "check"
     if opts.check_only:
         words = words[1:]
+    if words and words[0] in NOT_EVALUATED:
+        raise usage_error("pricenets-eval evaluates %s; not %s: %s"
+                          % (", ".join(PROGRAMS), words[0], NOT_EVALUATED[words[0]]))
     if len(words) < 2:
         raise usage_error("expected PROGRAM and INPUT (%s)" % USAGE.split("\n")[opts.check_only])
     if words[0] not in PROGRAMS:

@@ -12,8 +12,8 @@ from dataclasses import dataclass, field
 from . import gnuplot, significance
 from .errors import usage_error
 from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
-from .scoring import (NEARLY_FLAT, Evaluation, Later, all_finite, as_printed, beats, direction_hits, error_metrics,
-                      notes, p_text, summary, wrap)
+from .scoring import (NEARLY_FLAT, Evaluation, Later, all_finite, as_printed, beats, direction_hits,
+                      error_metrics, half_unit, mse_range, notes, p_text, summary, wrap)
 
 NAME = "closecast"
 UNIT = "days"  # what the figures are over
@@ -58,6 +58,7 @@ class Report:
     losses: list  # (epoch, TrainLoss)
     rows: list  # (day index, forecast, actual, day, next day)
     actual_text: list
+    forecast_text: list
 
 
 def parse_report(text):
@@ -73,7 +74,7 @@ def parse_report(text):
     losses = [(int(e), v) for e, v in re.findall(r"^Epoch +%s, TrainLoss=(\S+)$" % COUNT, text, re.M)]
     if len(first) != 1 or len(last) != 1 or "\n%s\n" % VALIDATION_HEADING not in text:
         raise usage_error("not a complete closecast report: no '%s' heading" % VALIDATION_HEADING)
-    rows = [(int(m.group(1)), float(m.group(2)), float(m.group(3)), m.group(3), m.group(4), m.group(5))
+    rows = [(int(m.group(1)), float(m.group(2)), float(m.group(3)), m.group(3), m.group(4), m.group(5), m.group(2))
             for m in re.finditer(r"^ Day +%s => Predict=%s, Actual=%s \[Day (.{0,10}) -> next day (.{0,10})\]$"
                                  % (COUNT, NUM, NUM), text, re.M)]
     train_days = train_days_for(n)
@@ -84,8 +85,8 @@ def parse_report(text):
         losses = [(e, float(v)) for e, v in losses]
     except ValueError:
         raise usage_error("not a closecast report: a TrainLoss that is no number")
-    return Report(n, train_days, first[0], last[0], losses, [(k, p, a, d, nd) for k, p, a, _, d, nd in rows],
-                  [r[3] for r in rows])
+    return Report(n, train_days, first[0], last[0], losses, [(k, p, a, d, nd) for k, p, a, _, d, nd, _ in rows],
+                  [r[3] for r in rows], [r[6] for r in rows])
 
 
 @dataclass
@@ -96,6 +97,7 @@ class Figures:
     closes: list
     rows: list = None  # None: 31 days or fewer, nothing held out
     forecasts: list = field(default_factory=list)
+    halves: list = field(default_factory=list)  # how far each printed forecast may be from its value
     actuals: list = field(default_factory=list)
     todays: list = field(default_factory=list)
     lines: list = field(default_factory=list)  # (name, RMSE, MAE, direction hits or None)
@@ -141,6 +143,7 @@ def figures(report, days, input_path):
     fig.rows = rows
     fig.actuals = [r[2] for r in rows]
     fig.forecasts = [r[1] for r in rows]
+    fig.halves = [half_unit(t) for t in report.forecast_text]
     # Today's close of the first validation day is not printed; of the others
     # it is the actual close printed on the row before.
     fig.todays = [float("%.3f" % closes[rows[0][0]])] + fig.actuals[:-1]
@@ -283,7 +286,7 @@ def format_report(fig, report, input_path, tests=None):
                       "%d days, the validation days included, so those days are not wholly unseen: their "
                       "range shaped the inputs the network was trained on." % n)
     if not fig.diverged:
-        paragraphs.append(beats(fig.lines[0][1], [(l[0], l[1]) for l in fig.lines[1:]]))
+        paragraphs.append(beats(summarize(fig)))
     out += notes(paragraphs)
     return "\n".join(out) + "\n"
 
@@ -342,8 +345,10 @@ def summarize(fig):
     if fig.rows is None:
         return summary(fig.n, math.nan, math.nan, [("none held out", math.nan, math.nan)])
     model = fig.lines[0]
+    # The forecasts are printed to 3 decimals: the model's MSE is known to
+    # within what that rounding allows.
     return summary(fig.n, model[4], model[1], [(l[0], l[4], l[1]) for l in fig.lines[1:]],
-                   diverged=fig.diverged, flat=fig.flat)
+                   diverged=fig.diverged, flat=fig.flat, model_range=mse_range(fig.forecasts, fig.halves, fig.actuals))
 
 
 def predictors_json(lines):

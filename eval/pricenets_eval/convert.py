@@ -1247,24 +1247,29 @@ def read_input(path):
     return data, info
 
 
+def _to_stdout(data):
+    if sys.stdout is None:
+        raise Failure("cannot write the output: standard output is closed", 2)
+    try:
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except (BrokenPipeError, OSError) as e:
+        # Nothing more goes to standard output, not even at exit.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+        if isinstance(e, BrokenPipeError):
+            raise Failure("cannot write the output: the reader went away", 1)
+        raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
+
+
 def write_output(path, data, source_info):
-    """Standard output for None or -; a regular file or a symbolic link is
-    replaced whole (written beside it, then renamed); a device or a FIFO is
-    opened and written; the input itself is refused."""
+    """Standard output for None or -; otherwise as files.put writes (a
+    regular file or a symbolic link replaced whole, a device or a FIFO
+    opened and written, /dev/stdout standard output); the input itself is
+    refused."""
     if path in (None, "-"):
-        if sys.stdout is None:
-            raise Failure("cannot write the output: standard output is closed", 2)
-        try:
-            sys.stdout.buffer.write(data)
-            sys.stdout.buffer.flush()
-        except (BrokenPipeError, OSError) as e:
-            # Nothing more goes to standard output, not even at exit.
-            null = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(null, sys.stdout.fileno())
-            os.close(null)
-            if isinstance(e, BrokenPipeError):
-                raise Failure("cannot write the output: the reader went away", 1)
-            raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
+        _to_stdout(data)
         return
     try:
         target = os.stat(path)
@@ -1277,15 +1282,7 @@ def write_output(path, data, source_info):
         raise usage_error("%s is the input: convert never writes over it (give another -o)" % shown(path))
     if target is not None and stat.S_ISDIR(target.st_mode):
         raise usage_error("cannot write %s: is a directory" % shown(path))
-    is_link = os.path.islink(path)
-    if target is not None and not is_link and not stat.S_ISREG(target.st_mode):
-        try:
-            with open(path, "wb") as fh:
-                fh.write(data)
-        except OSError as e:
-            raise usage_error("cannot write %s: %s" % (shown(path), e.strerror or e))
-        return
-    files.replace_whole(path, lambda fh, _: fh.write(data))
+    files.put(path, data, _to_stdout)
 
 
 SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}

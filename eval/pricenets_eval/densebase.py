@@ -6,8 +6,8 @@ from dataclasses import dataclass
 from . import dense, gnuplot
 from .errors import usage_error
 from .reports import NUM, check_report_matches, check_row_count
-from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, dense_baselines, error_metrics, notes,
-                      summary)
+from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, dense_baselines, error_metrics,
+                      half_unit, mse_range, notes, summary)
 
 NAME = "densebase"
 UNIT = "rows"  # what the figures are over
@@ -23,6 +23,8 @@ class Report:
     n: int
     predictions: dict  # row -> (prediction, actual)
     actual_text: dict  # row -> the actual close as printed
+    prediction_text: dict  # row -> the prediction as printed
+    unfinite_loss: str = None  # the first training log line with a loss not finite
 
     @property
     def rows(self):
@@ -30,7 +32,7 @@ class Report:
 
     @property
     def diverged(self):
-        return not all_finite([p for p, _ in self.predictions.values()])
+        return self.unfinite_loss is not None or not all_finite([p for p, _ in self.predictions.values()])
 
 
 def parse_report(text):
@@ -38,17 +40,19 @@ def parse_report(text):
     n = dense.loaded_count(text, "densebase")
     predictions = {}
     actual_text = {}
+    prediction_text = {}
     for m in re.finditer(r"^Prediction for row (\d+)'s close = %s \(actual=%s\)$" % (NUM, NUM), text, re.M):
         row = int(m.group(1)) if len(m.group(1)) < 10 else -1
         if row in predictions:
             raise usage_error("not one densebase report: a prediction for row %d twice" % row)
         predictions[row] = (float(m.group(2)), float(m.group(3)))
         actual_text[row] = m.group(3)
+        prediction_text[row] = m.group(2)
     expected = [0, 10] if n > 10 else [0]
     if "Training complete." not in text or sorted(predictions) != expected:
         raise usage_error("not a complete densebase report: expected predictions for row%s %s"
                           % ("s" if len(expected) > 1 else "", " and ".join(map(str, expected))))
-    return Report(n, predictions, actual_text)
+    return Report(n, predictions, actual_text, prediction_text, dense.unfinite_loss(text))
 
 
 def check_report(report, rows, input_path):
@@ -90,7 +94,7 @@ def format_report(report, rows, input_path):
     if len(wanted) == 1:
         paragraphs.append("With %d rows (fewer than 11) densebase predicts row 0 only." % report.n)
     if report.diverged:
-        paragraphs.append(DIVERGED_NOTE % "densebase printed predictions that are not finite")
+        paragraphs.append(DIVERGED_NOTE % dense.diverged_words("densebase", "predictions", report.unfinite_loss))
     out += notes(paragraphs)
     return "\n".join(out) + "\n"
 
@@ -122,8 +126,12 @@ def evaluate(text, rows, input_path, input_name):
     check_report(report, rows, input_path)
     actual = [rows[r][3] for r in report.rows]
     metrics = [(name,) + error_metrics(values, actual) for name, values in predictors(report, rows)]
+    # Each prediction printed to 4 decimals stands for an interval, and so
+    # does the model's MSE over them.
+    model_range = mse_range([report.predictions[r][0] for r in report.rows],
+                            [half_unit(report.prediction_text[r]) for r in report.rows], actual)
     line = summary(report.n, metrics[0][1], metrics[0][2], [(m[0], m[1], m[2]) for m in metrics[1:]],
-                   diverged=report.diverged)
+                   diverged=report.diverged, model_range=model_range)
     every = {"rows": report.n, "predicted_rows": report.rows,
              "actual": [as_printed("%.4f", v) for v in actual],
              "predictors": [{"name": name, "predictions": [as_printed("%.4f", v) for v in values]}

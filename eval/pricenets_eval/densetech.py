@@ -6,9 +6,9 @@ from dataclasses import dataclass
 
 from . import dense, gnuplot
 from .errors import usage_error
-from .reports import COUNT, NUM, check_report_matches, check_row_count
+from .reports import COUNT, NUM, check_metrics, check_report_matches, check_row_count
 from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, beats, dense_baselines,
-                      error_metrics, notes, percent, summary)
+                      error_metrics, notes, percent, printed_mse, summary)
 
 NAME = "densetech"
 UNIT = "rows"  # what the figures are over
@@ -29,10 +29,15 @@ class Report:
     mse: float
     rmse: float
     mae: float
+    # The MSE and the interval it lies in, from its printed MSE and RMSE
+    # (printed_mse); None when they disagree.
+    mse_figures: tuple
+    unfinite_loss: str = None  # the first training log line with a loss not finite
 
     @property
     def diverged(self):
-        return not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
+        return self.unfinite_loss is not None or \
+            not all_finite([self.mse, self.rmse, self.mae] + [r[2] for r in self.rows])
 
 
 def parse_report(text):
@@ -51,8 +56,18 @@ def parse_report(text):
         raise usage_error("not a consistent densetech report: its row counts disagree")
     if [r[0] for r in rows] != list(range(len(rows))):
         raise usage_error("not a consistent densetech report: its table rows are out of order")
+    mse, rmse, mae = float(m.group(2)), float(m.group(3)), float(m.group(4))
+    check_metrics(mse, rmse, mae, "densetech")
     return Report(n, [(i, float(a), float(p), float(e)) for i, a, p, e in rows], [a for _, a, _, _ in rows],
-                  omitted, float(m.group(2)), float(m.group(3)), float(m.group(4)))
+                  omitted, mse, rmse, mae, printed_mse(m.group(2), m.group(3)), dense.unfinite_loss(text))
+
+
+def model_mse(report):
+    """The model's MSE from its most precise printed figure (printed_mse)."""
+    if report.mse_figures is None:
+        raise usage_error("not a consistent densetech report: its RMSE %.6f squared is not its MSE %.6f"
+                          % (report.rmse, report.mse))
+    return report.mse_figures[0]
 
 
 @dataclass
@@ -65,10 +80,18 @@ def figures(report, rows, input_path):
     check_row_count(report.n, rows, input_path)
     closes = [r[3] for r in rows]
     check_report_matches(report.actual_text, closes, "%.4f", input_path, "close")
-    lines = [("densetech (the trained network)", report.mse, report.rmse, report.mae)]
+    lines = [("densetech (the trained network)", model_mse(report), report.rmse, report.mae)]
     for name, predicted in dense_baselines(rows):
         lines.append((name,) + error_metrics(predicted, closes))
     return Figures(sum(closes) / len(closes), lines)
+
+
+def summarize(fig, report):
+    """The file's line of the table: the model against the best of the
+    three baselines."""
+    model = fig.lines[0]
+    return summary(report.n, model[1], model[2], [(l[0], l[1], l[2]) for l in fig.lines[1:]],
+                   diverged=report.diverged, model_range=report.mse_figures[1])
 
 
 def format_report(fig, input_path, report):
@@ -78,9 +101,9 @@ def format_report(fig, input_path, report):
     out.append("%-32s %12s %12s %10s %12s" % ("", "MSE", "RMSE", "RMSE/mean", "MAE"))
     for name, mse, rmse, mae in fig.lines:
         out.append("%-32s %12.6f %12.6f %10s %12.6f" % (name, mse, rmse, percent(rmse, mean), mae))
-    last = [beats(fig.lines[0][2], [(l[0], l[2]) for l in fig.lines[1:]])]
+    last = [beats(summarize(fig, report))]
     if report.diverged:
-        last = [DIVERGED_NOTE % "densetech printed figures or predictions that are not finite"]
+        last = [DIVERGED_NOTE % dense.diverged_words("densetech", "figures or predictions", report.unfinite_loss)]
     out += notes([
         "All figures are in price units over all %d rows; RMSE/mean is the RMSE as a percentage of the "
         "mean close, comparable across price levels." % n,
@@ -134,9 +157,7 @@ unset multiplot
 def evaluate(text, rows, input_path, input_name):
     report = parse_report(text)
     fig = figures(report, rows, input_path)
-    model = fig.lines[0]
-    line = summary(report.n, model[1], model[2], [(l[0], l[1], l[2]) for l in fig.lines[1:]],
-                   diverged=report.diverged)
+    line = summarize(fig, report)
     every = {"rows": report.n, "mean_close": as_printed("%.4f", fig.mean_close),
              "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
                              "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}

@@ -2,10 +2,10 @@
 
 Texts taken from the user's files (titles with file names and dates) reach
 gnuplot only as ARG1.. string variables of `gnuplot -c`, never as script
-text, and the PNG comes back on gnuplot's standard output: no name or date
-can change the script, and the output path never reaches gnuplot at all.
-The PNG goes to a new file in the target's directory, renamed over the
-target once whole: a symbolic link there is replaced, never followed, and a
+text, and the PNG comes back on gnuplot's standard output, into the private
+directory: no name or date can change the script, and the output path never
+reaches gnuplot at all. A whole PNG is then put in place as files.put does
+(a symbolic link replaced, never followed; a device or FIFO written into); a
 failed drawing leaves the old file as it was.
 """
 import math
@@ -20,6 +20,8 @@ PLOT_WIDTH, PLOT_HEIGHT = 1200, 800
 # times the best baseline's).
 SKILL_FLOOR = -2.0
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+# Far more than any picture of PLOT_WIDTH by PLOT_HEIGHT.
+MAX_PNG_BYTES = 64 << 20
 # Up to this many rows or days, the x axis has a tic at each.
 TIC_EACH_UP_TO = 20
 
@@ -61,11 +63,19 @@ def find_gnuplot(png_path):
     return gnuplot
 
 
+def _not_stdout(path):
+    return usage_error("cannot draw %s: it is standard output, where the report goes" % shown(path))
+
+
 def check_target(path):
-    """Refuses, before any run, a plot name that cannot be written."""
+    """Refuses, before any run, a plot name that cannot be written; returns
+    its files.Target."""
     if not path.lower().endswith(".png"):
         raise usage_error("the plot file name must end in .png: %s" % shown(path))
-    files.check_target(path)
+    where = files.check_target(path)
+    if where.how == files.STDOUT:
+        raise _not_stdout(path)
+    return where
 
 
 def skill_chart(names, spans, title, subtitle):
@@ -116,30 +126,31 @@ plot ARG4 using ($5 > 0 ? $2 : NaN):1:3:4:yticlabels(6) with xerrorbars pt 7 ps 
     return script, [title, subtitle, xlabel], "".join(lines)
 
 
-def draw(script, args, png_path, workdir, timeout, data=None):
+def draw(script, args, png_path, workdir, timeout, table=None):
     """Runs gnuplot on the script (a file in the private workdir) with the
-    texts as arguments, its PNG put in place at png_path when whole; data,
-    if given, is a file in workdir whose path follows the texts."""
+    texts as arguments, its PNG put in place at png_path when whole; table,
+    if given, the text of a data file in workdir whose path follows the
+    texts."""
     gnuplot = find_gnuplot(png_path)
     script_path = os.path.join(workdir, "plot.gp")
     err_path = os.path.join(workdir, "gnuplot.err")
     with open(script_path, "w", encoding="utf-8") as fh:
         fh.write(script)
-    if data is not None:
+    if table is not None:
         data_path = os.path.join(workdir, "plot.dat")
         with open(data_path, "w", encoding="utf-8") as fh:
-            fh.write(data)
+            fh.write(table)
         args = list(args) + [data_path]
+    png = os.path.join(workdir, "plot.png")
+    with open(png, "wb") as out, open(err_path, "wb") as err:
+        # -d: no initialisation file of the user's can redirect the output.
+        status = runner.run_child([gnuplot, "-d", "-c", script_path] + [printable(a) for a in args],
+                                  stdout=out, stderr=err, timeout=timeout, what="gnuplot")
+    data = runner.read_bounded(png, MAX_PNG_BYTES)
+    if status != 0 or not data.startswith(PNG_SIGNATURE) or len(data) > MAX_PNG_BYTES:
+        detail = runner.read_bounded(err_path).decode("utf-8", "replace").strip().splitlines()
+        raise Failure("gnuplot could not draw %s%s" % (shown(png_path), ": " + detail[-1] if detail else ""), 1)
 
-    def write(out, partial):
-        with open(err_path, "wb") as err:
-            # -d: no initialisation file of the user's can redirect the output.
-            status = runner.run_child([gnuplot, "-d", "-c", script_path] + [printable(a) for a in args],
-                                      stdout=out, stderr=err, timeout=timeout, what="gnuplot")
-        with open(partial, "rb") as fh:
-            head = fh.read(len(PNG_SIGNATURE))
-        if status != 0 or head != PNG_SIGNATURE:
-            detail = runner.read_bounded(err_path).decode("utf-8", "replace").strip().splitlines()
-            raise Failure("gnuplot could not draw %s%s" % (shown(png_path), ": " + detail[-1] if detail else ""), 1)
-
-    files.replace_whole(png_path, write)
+    def refuse(_):
+        raise _not_stdout(png_path)
+    files.put(png_path, data, refuse)

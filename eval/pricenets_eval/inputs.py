@@ -1,7 +1,9 @@
-"""The inputs as the command reads them: a file is read where it is; a pipe,
-a FIFO or a device is read once into a private copy (1 GiB at most); each is
-checked by the program's own reading rules before any run; and a report
-saved from an earlier run is read in place of one."""
+"""The inputs as the command reads them: every input (a file, a pipe, a
+FIFO or a device) is read once, bounded, into a private copy, and the check,
+the baselines and the program all read that copy, whatever becomes of the
+input meanwhile; each is checked by the program's own reading rules before
+any run; and a report saved from an earlier run is read the same way in
+place of one."""
 import os
 import stat
 import threading
@@ -11,40 +13,60 @@ from . import check, reading
 from .errors import Failure, shown, usage_error
 from .reports import MAX_REPORT_BYTES
 
-# The most read from a pipe, a FIFO or a device into the private copy.
+# The most read of one input into its private copy.
 MAX_STREAM_BYTES = 1 << 30
 
 
 @dataclass
 class Input:
     path: str  # as given
-    local: str  # where it is read and handed to the program from
+    local: str  # the private copy, which is checked and handed to the program
     shown: str  # as printed
     check: object = None  # its check.Check, once read
 
 
-def local_copy(path, dest, timeout):
-    """A pipe, a FIFO or a device is read once, into dest, in a thread (a
-    FIFO without a writer would block its open for ever): past `timeout`
-    seconds the command gives up."""
+class _Unreadable(Exception):
+    """The input itself could not be opened or read (not its copy)."""
+
+
+def _copy_lines(path, dest, limit, too_long):
+    try:
+        src = open(path, "rb")
+    except OSError as e:
+        raise _Unreadable(e)
+    with src, open(dest, "wb") as out:
+        total = 0
+        while True:
+            try:
+                line = src.readline(reading.MAX_LINE_BYTES + 1)
+            except OSError as e:
+                raise _Unreadable(e)
+            if not line:
+                break
+            reading.bound_line(line, None)
+            total += len(line)
+            if total > limit:
+                raise usage_error(too_long)
+            out.write(line)
+
+
+def local_copy(path, dest, timeout, limit=MAX_STREAM_BYTES, too_long=None):
+    """Reads path once, at most limit bytes, into dest, in a thread (a FIFO
+    without a writer would block its open for ever): past `timeout` seconds
+    the command gives up. too_long: what is said of a longer input."""
+    too_long = too_long or "more than %d bytes, more than pricenets-eval reads of one input" % limit
     outcome = {}
 
     def copy():
         try:
-            with open(path, "rb") as src, open(dest, "wb") as out:
-                total = 0
-                while True:
-                    line = src.readline(reading.MAX_LINE_BYTES + 1)
-                    if not line:
-                        break
-                    reading.bound_line(line, None)
-                    total += len(line)
-                    if total > MAX_STREAM_BYTES:
-                        raise usage_error("more than %d bytes, more than pricenets-eval reads from a pipe"
-                                          % MAX_STREAM_BYTES)
-                    out.write(line)
+            _copy_lines(path, dest, limit, too_long)
         except Failure as f:
             outcome["failure"] = usage_error("%s: %s" % (shown(path), f))
+        except _Unreadable as u:
+            e = u.args[0]
+            outcome["failure"] = usage_error("%s: is a directory, not a file" % shown(path)
+                                             if isinstance(e, IsADirectoryError) else
+                                             "cannot read %s: %s" % (shown(path), e.strerror or e))
         except OSError as e:
             outcome["failure"] = usage_error("cannot copy %s into %s: %s" % (shown(path), shown(dest),
                                                                                e.strerror or e))
@@ -52,29 +74,38 @@ def local_copy(path, dest, timeout):
             outcome["failure"] = usage_error("cannot read %s: %s" % (shown(path), e))
 
     worker = threading.Thread(target=copy, daemon=True)
-    worker.start()
-    worker.join(timeout)
-    if worker.is_alive():
-        raise usage_error("%s gave no end of file within %g seconds (see --timeout)" % (shown(path), timeout))
+    try:
+        worker.start()
+    except RuntimeError:
+        # No thread to be had (a process limit): a regular file, whose reading
+        # cannot block, is read here; anything else is refused.
+        if not _is_regular(path):
+            raise usage_error("cannot read %s: no thread to read it in (a process limit?)" % shown(path))
+        copy()
+    else:
+        worker.join(timeout)
+        if worker.is_alive():
+            raise usage_error("%s gave no end of file within %g seconds (see --timeout)" % (shown(path), timeout))
     if "failure" in outcome:
         raise outcome["failure"]
 
 
+def _is_regular(path):
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except OSError:
+        return False
+
+
 def open_input(path, workdir, number, timeout):
+    """The input read once into the private directory: its copy is all the
+    command and the program ever read of it."""
     try:
         info = os.stat(path)
     except OSError as e:
         raise usage_error("cannot read %s: %s" % (shown(path), e.strerror or e))
     if stat.S_ISDIR(info.st_mode):
         raise usage_error("%s: is a directory, not a file" % shown(path))
-    # A name under /dev or /proc (/dev/stdin, /dev/fd/63) may mean another
-    # file to the program, whose descriptors are not this command's: such an
-    # input is copied like a pipe.
-    by_descriptor = os.path.abspath(path).startswith(("/dev/", "/proc/"))
-    if stat.S_ISREG(info.st_mode) and not by_descriptor:
-        if not os.access(path, os.R_OK):
-            raise usage_error("cannot read %s: Permission denied" % shown(path))
-        return Input(path, path, shown(path))
     copy = os.path.join(workdir, "input-%d" % number)
     local_copy(path, copy, timeout)
     return Input(path, copy, shown(path))
@@ -103,14 +134,10 @@ def read_whole(item):
     return data
 
 
-def read_report(path):
-    try:
-        with open(path, "rb") as fh:
-            text = fh.read(MAX_REPORT_BYTES + 1)
-    except IsADirectoryError:
-        raise usage_error("%s: is a directory, not a file" % shown(path))
-    except OSError as e:
-        raise usage_error("cannot read %s: %s" % (shown(path), e.strerror or e))
-    if len(text) > MAX_REPORT_BYTES:
-        raise usage_error("%s is larger than any report the programs print" % shown(path))
-    return text.decode("latin-1")
+def read_report(path, workdir, timeout):
+    """A report saved from an earlier run, read once like an input (a FIFO
+    or a pipe too, bounded and timed)."""
+    copy = os.path.join(workdir, "report")
+    local_copy(path, copy, timeout, MAX_REPORT_BYTES, "larger than any report the programs print")
+    with open(copy, "rb") as fh:
+        return fh.read().decode("latin-1")

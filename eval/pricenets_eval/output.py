@@ -99,7 +99,10 @@ class Progress:
             self.shown = False
         if self.shown:
             self._draw()
-            threading.Thread(target=self._tick, daemon=True).start()
+            try:
+                threading.Thread(target=self._tick, daemon=True).start()
+            except RuntimeError:  # no thread to spare (a process limit): drawn as runs end only
+                pass
 
     def _tick(self):
         while not self.stopped.wait(1.0):
@@ -172,6 +175,15 @@ def _number(fmt, value):
     return fmt % value
 
 
+def _skill_cell(f):
+    """The skill column: the median skill, or for one undecided run the
+    interval its printed digits allow (which holds 0)."""
+    interval = f["seeds"][0].get("skill_interval") if f["verdict"] == "undecided" and len(f["seeds"]) == 1 else None
+    if interval:
+        return "%s..%s" % tuple(_number("%.4f", v) for v in interval)
+    return _number("%.4f", f["median_skill"])
+
+
 def table_rows(doc):
     """The table's head and body, as text cells."""
     seeds = doc["options"]["seeds"]
@@ -195,7 +207,7 @@ def table_rows(doc):
             cells += ["-"] * 4
         else:
             cells += [_number("%.6f", f["model_rmse"]), f["best_baseline"], _number("%.6f", f["best_baseline_rmse"]),
-                      _number("%.4f", f["median_skill"])]
+                      _skill_cell(f)]
         if seeds > 1:
             r = f["skill_range"]
             cells += ["%.4f..%.4f" % tuple(r) if r else "-",
@@ -284,6 +296,9 @@ def notes_below(doc):
     out.append("")
     out += wrap("skill = 1 - MSE(model) / MSE(best baseline): above 0 the model beats the best naive guess, "
                 "below 0 it is worse.")
+    if any(s["verdict"] == "undecided" for f in doc["files"] for s in f["seeds"]):
+        out += wrap("undecided: the digits %s printed leave the model's MSE on both sides of the best "
+                    "baseline's; the skill column gives the interval they allow." % program)
     if seeds > 1:
         first = doc["seed"]
         out += wrap("Each file ran at %d seeds%s; the median skill and its range are over the seeds that did "
@@ -303,17 +318,38 @@ def notes_below(doc):
     return "\n".join(out) + "\n"
 
 
+def write_bytes(data):
+    """Bytes on standard output, after the text before them."""
+    try:
+        sys.stdout.flush()
+        sys.stdout.buffer.write(data)
+        sys.stdout.buffer.flush()
+    except BrokenPipeError:
+        raise ReaderGone()
+    except OSError as e:
+        raise Failure("cannot write the output: %s" % (e.strerror or e), 2)
+
+
+def csv_on_stdout(opts):
+    """Whether --csv names standard output, where the CSV then goes in
+    place of the text."""
+    return opts.csv is not None and files.target(opts.csv).how == files.STDOUT
+
+
 def write_csv(path, head, body):
+    """The table as CSV at path, as files.put writes it (standard output
+    through write_bytes)."""
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(head)
     writer.writerows(body)
     data = buf.getvalue().encode("utf-8", "backslashreplace")
-    files.replace_whole(path, lambda fh, _: fh.write(data))
+    files.put(path, data, write_bytes)
 
 
 def _json(doc):
-    return json.dumps(doc, indent=2, ensure_ascii=False) + "\n"
+    # ASCII alone (other characters as \u escapes): valid JSON in any locale.
+    return json.dumps(doc, indent=2, ensure_ascii=True) + "\n"
 
 
 def check_report(opts, items):
@@ -325,17 +361,36 @@ def check_report(opts, items):
         write_out("\n".join(item.check.text() for item in items))
 
 
+def _csv_instead(opts, doc):
+    """With --csv, the table written there; True when that was standard
+    output, which then holds the CSV alone."""
+    if opts.csv is None:
+        return False
+    on_stdout = csv_on_stdout(opts)
+    write_csv(opts.csv, *table_rows(doc))
+    return on_stdout
+
+
+def _csv_written(opts):
+    if opts.csv is not None and not opts.json:
+        write_out("Table written to %s\n" % shown(opts.csv))
+
+
 def misread_report(opts, doc, item):
-    """The findings on one input that looks misread, without a run."""
+    """The findings on one input that looks misread, without a run (with
+    --csv its one row too)."""
+    if _csv_instead(opts, doc):
+        return
     write_out(_json(doc) if opts.json else item.check.text())
+    _csv_written(opts)
 
 
 def table_report(opts, doc):
     """The table of many files, its findings above and notes below, and
     with --csv its CSV."""
+    if _csv_instead(opts, doc):
+        return
     head, body = table_rows(doc)
-    if opts.csv is not None:
-        write_csv(opts.csv, head, body)
     if opts.json:
         write_out(_json(doc))
     else:
@@ -343,8 +398,7 @@ def table_report(opts, doc):
         # results' come here.
         above = findings_above(doc) if opts.table else ""
         write_out(above + format_table(head, body) + "\n" + notes_below(doc))
-        if opts.csv is not None:
-            write_out("Table written to %s\n" % shown(opts.csv))
+    _csv_written(opts)
 
 
 def skill_picture(opts, doc, workdir):
@@ -410,7 +464,10 @@ def single_report(opts, row, doc, workdir):
             else:
                 sys.stderr.write("%s: %s\n" % (opts.program, line))
     seed = doc["seed"]
-    if opts.json:
+    csv_only = _csv_instead(opts, doc)
+    if csv_only:
+        pass
+    elif opts.json:
         write_out(_json(doc))
     else:
         text = findings_above(doc)
@@ -427,10 +484,11 @@ def single_report(opts, row, doc, workdir):
         else:
             text += row.outcomes[0].seed.words(len(row.outcomes)) + "\n"
         write_out(text)
+        _csv_written(opts)
     drawn = next((o for o in row.outcomes if o.result is not None), None)
     if opts.plot is not None and drawn is not None:
         gnuplot.draw(drawn.result.plot[0], drawn.result.plot[1], opts.plot, workdir, opts.timeout)
-        if not opts.json:
+        if not opts.json and not csv_only:
             write_out("Plot written to %s%s\n" % (shown(opts.plot), " (seed %d)" % drawn.seed.seconds if many
                                                    else ""))
     status = 0

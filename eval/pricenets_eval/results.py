@@ -43,7 +43,9 @@ def _seed_entry(outcome, kept):
     tests = result.tests
     entry.update({"verdict": s.verdict, "count": s.count,
                   "model_rmse": as_printed("%.6f", s.model_rmse), "best_baseline": s.best_name,
-                  "best_baseline_rmse": as_printed("%.6f", s.best_rmse), "skill": as_printed("%.4f", s.skill),
+                  "best_baseline_rmse": as_printed("%.6f", s.best_rmse),
+                  "skill": None if s.verdict == "undecided" else as_printed("%.4f", s.skill),
+                  "skill_interval": s.skill_interval(),
                   "p_value": tests.p_value(s.best_name) if tests is not None and s.best_name in
                   dict(tests.against) else None,
                   "follows_yesterday": tests.following.follows if tests is not None else None,

@@ -2,10 +2,13 @@
 a time limit; every child is ended when the command is interrupted."""
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
+import sys
 import threading
+import time
 
 from .errors import Failure, Interrupted, shown
 from .reports import MAX_REPORT_BYTES
@@ -82,15 +85,78 @@ def find_program(name, command_path):
     return found
 
 
-def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
-    """Runs argv (its own process group, standard input from /dev/null) to
-    its end and returns its exit status (128 + the signal for a killed
-    one). Past `timeout` seconds it is killed and the run fails."""
+# A child asked to end (SIGTERM) has this long before it is killed.
+GRACE = 0.5
+# What libfaketime keeps in /dev/shm for the process it starts in, named by
+# its process id: removed at its normal end, left behind when it is killed
+# (and when it executes another program).
+FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
+# Every child ends with this command, even one killed by SIGKILL: it is
+# started through setpriv (util-linux), which asks the kernel to kill it when
+# its parent ends, then through sh, which ends it at once should the parent
+# have ended before that (its parent is then another process) and gives it
+# LD_PRELOAD only as it executes the program itself, so that no libfaketime
+# is loaded into the two on the way (each would leave its files in
+# /dev/shm). The program keeps its process id and its process group. (The
+# kernel's signal comes when the thread that started the child ends: each
+# child is started and waited for by one thread, which outlives it.)
+_WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; '
+                   'case $2 in +*) LD_PRELOAD=${2#+}; export LD_PRELOAD;; esac; shift 2; exec "$@"')
+_wrapper = {}
+
+
+def wrapper():
+    """The argv prefix that starts a child bound to this process, or []
+    where setpriv (with --pdeathsig) or /bin/sh is missing: then a child
+    killed with this command's SIGKILL outlives it."""
+    if "argv" not in _wrapper:
+        setpriv = shutil.which("setpriv")
+        found = []
+        try:
+            # Older setpriv lacks --pdeathsig, whose name is in the binary.
+            with open(setpriv or "", "rb") as fh:
+                if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
+                    found = [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
+        except OSError:
+            pass
+        _wrapper["argv"] = found
+    return _wrapper["argv"]
+
+
+def _wrapped(argv, env):
+    """The argv and environment that start argv through the wrapper."""
+    prefix = wrapper()
+    if not prefix:
+        return argv, env
+    env = dict(os.environ if env is None else env)
+    preload = env.pop("LD_PRELOAD", None)
+    return prefix + [str(os.getpid()), "-" if preload is None else "+" + preload] + list(argv), env
+
+
+def _exec_failure(argv, stderr):
+    """sh's line when it could not execute argv[0] (status 126 or 127):
+    the reason, else None."""
+    try:
+        with open(stderr.name, "rb") as fh:
+            lines = fh.read(MAX_REPORT_BYTES).decode("utf-8", "replace").splitlines()
+    except (AttributeError, OSError, TypeError):
+        return None
+    prefix = "sh: 1: exec: %s: " % argv[0]
+    return lines[-1][len(prefix):] if lines and lines[-1].startswith(prefix) else None
+
+
+def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
+    """Runs argv (its own process group, standard input from /dev/null,
+    ended with this command: through the wrapper unless bound is False, for
+    a child that ends by itself at once) to its end and returns its exit
+    status (128 + the signal for a killed one). Past `timeout` seconds it is
+    ended and the run fails."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
+    started, started_env = _wrapped(argv, env) if bound else (argv, env)
     with signals_held():
         try:
-            child = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+            child = subprocess.Popen(started, cwd=cwd, env=started_env, stdin=subprocess.DEVNULL, stdout=stdout,
                                      stderr=stderr, start_new_session=True)
         except OSError as e:
             raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
@@ -100,52 +166,138 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None):
             # in the loop below and ends the child itself.
             _children.add(child)
     # The wait blocks until the child ends, so that its end is seen at once
-    # (a wait with a time limit polls, and loses up to 50 ms a run): past
-    # the limit a timer kills it, end_children kills it when the command is
-    # interrupted, and in the main thread a signal's handler raises out of
-    # the wait itself.
+    # (a loop of short sleeps sees it up to 50 ms late, a loss on every
+    # short run): past the limit a timer ends it (as _end does, but leaving
+    # it unreaped), end_children ends it when the command is interrupted,
+    # and in the main thread a signal's handler raises out of the wait.
     out_of_time = threading.Event()
 
     def stop():
         out_of_time.set()
-        if child.returncode is None:
-            _kill_group(child)
+        if not _ended(child):
+            _signal_group(child, signal.SIGTERM)
+            _wait_ended([child], GRACE)
+            if not _ended(child):
+                _signal_group(child, signal.SIGKILL)
     timer = threading.Timer(timeout, stop)
     timer.daemon = True
     try:
         if _stopping.is_set():
             raise Failure("interrupted", 1)
-        timer.start()
-        child.wait()
-        timer.cancel()
+        try:
+            timer.start()
+        except RuntimeError:  # no thread for the timer (a process limit): short sleeps instead
+            timer = None
+            _poll(child, timeout, what)
+        if timer is not None:
+            _wait_for(child)
+            timer.cancel()
+            timer.join()
         if _stopping.is_set():
             raise Failure("interrupted", 1)
         if out_of_time.is_set():
             raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
     except BaseException:
-        timer.cancel()
+        if timer is not None:
+            timer.cancel()
+            if timer.is_alive():
+                timer.join()
         # Out of time, or interrupted: the child goes first.
-        _kill(child)
+        _end([child])
         raise
     finally:
         with _children_lock:
             _children.discard(child)
-    return child.returncode if child.returncode >= 0 else 128 - child.returncode
+    _reap(child)
+    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
+    if started is not argv and status in (126, 127):
+        reason = _exec_failure(argv, stderr)
+        if reason is not None:
+            raise Failure("cannot run %s: %s" % (shown(argv[0]), reason), 1)
+    return status
 
 
-def _kill_group(child):
+def _poll(child, timeout, what):
+    """Waits for the child in short sleeps, up to timeout seconds."""
+    deadline = time.monotonic() + timeout
+    pause = 0.001
+    while not _ended(child):
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+        time.sleep(min(pause, left))
+        pause = min(pause * 2, 0.05)
+
+
+def _wait_for(child):
+    """Blocks until the child has ended, without reaping it."""
+    if child.returncode is not None:
+        return
     try:
-        os.killpg(child.pid, signal.SIGKILL)
-    except OSError:
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+    except ChildProcessError:  # reaped by another thread
         pass
 
 
-def _kill(child):
-    _kill_group(child)
+def _ended(child):
+    """Whether the child has ended, without reaping it: until it is reaped
+    its process id is not given to another process."""
+    if child.returncode is not None:
+        return True
+    try:
+        return os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is not None
+    except ChildProcessError:  # reaped by another thread
+        return True
+
+
+def _wait_ended(children, seconds):
+    deadline = time.monotonic() + seconds
+    pause = 0.001
+    while not all(_ended(c) for c in children) and time.monotonic() < deadline:
+        time.sleep(pause)
+        pause = min(pause * 2, 0.02)
+
+
+def _reap(child):
+    """Reaps an ended child; first removes what libfaketime left in
+    /dev/shm under its process id, which it removes itself only when the
+    process it started in ends normally (not killed, and not replaced by
+    another program): while the child is not reaped, no other process has
+    its id."""
+    for name in FAKETIME_SHM if child.returncode is None else ():  # (else reaped by another thread)
+        try:
+            os.unlink(name % child.pid)
+        except OSError:
+            pass
     try:
         child.wait(timeout=5)
     except subprocess.TimeoutExpired:
         pass
+
+
+def _signal_group(child, signum):
+    try:
+        os.killpg(child.pid, signum)
+    except OSError:
+        pass
+
+
+def _end(children):
+    """Ends the children: SIGTERM to each one's process group, GRACE seconds
+    for them all to end, SIGKILL to those that did not; then each is reaped
+    and libfaketime's files of each removed."""
+    running = [c for c in children if not _ended(c)]
+    for child in running:
+        _signal_group(child, signal.SIGTERM)
+    _wait_ended(running, GRACE)
+    for child in running:
+        if not _ended(child):
+            _signal_group(child, signal.SIGKILL)
+    _wait_ended(running, 5)
+    for child in children:
+        _reap(child)
 
 
 def allow_children():
@@ -155,12 +307,62 @@ def allow_children():
 
 
 def end_children():
-    """Kills every running child (and its process group) and waits for it."""
+    """Ends every running child (and its process group) and waits for it."""
     with _children_lock:
         _stopping.set()
         children = list(_children)
-    for child in children:
-        _kill(child)
+    _end(children)
+
+
+def run_each(calls, jobs):
+    """Calls each of calls (functions of no argument), at most jobs at once
+    in threads, and returns their results in order; the first exception, in
+    order, is raised once all have ended. Where the system gives fewer
+    threads than jobs (a process limit), fewer run at once, and with none,
+    all run in this thread. Interrupted, the running programs are ended
+    before the threads are waited for."""
+    results, errors = [None] * len(calls), [None] * len(calls)
+    todo = list(enumerate(calls))
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                if not todo:
+                    return
+                k, call = todo.pop(0)
+            try:
+                results[k] = call()
+            except Exception as e:  # noqa: B902  (raised in the calling thread)
+                errors[k] = e
+
+    threads = []
+    try:
+        if len(calls) > 1 and jobs > 1:
+            for _ in range(min(jobs, len(calls))):
+                thread = threading.Thread(target=work, daemon=True)
+                try:
+                    thread.start()
+                except RuntimeError:
+                    break
+                threads.append(thread)
+        if not threads:
+            work()
+        for thread in threads:
+            # A short wait at a time, so that a signal is taken at once.
+            while thread.is_alive():
+                thread.join(0.5)
+    except BaseException:
+        with lock:
+            todo.clear()
+        end_children()
+        for thread in threads:
+            thread.join()
+        raise
+    for e in errors:
+        if e is not None:
+            raise e
+    return results
 
 
 def read_bounded(path, limit=MAX_REPORT_BYTES):
@@ -183,7 +385,10 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     except OSError as e:
         raise Failure("cannot make a directory in %s: %s" % (shown(workdir), e.strerror or e), 2)
     if module.INPUT_NAME is None:
-        argv = [program, os.path.abspath(input_path)]
+        # The private copy's own short name from the run's directory: no
+        # name of the user's, however long or whatever it links to, reaches
+        # the program.
+        argv = [program, os.path.relpath(input_path, rundir)]
     else:
         try:
             shutil.copyfile(input_path, os.path.join(rundir, module.INPUT_NAME))
@@ -204,6 +409,9 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     if len(out) > MAX_REPORT_BYTES:
         raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES), 1)
     out = out.decode("latin-1")
+    failed = preload_failure(err) if env is not None and "FAKETIME" in env else None
+    if failed:
+        raise Failure("%s ran with its clock not frozen: %s" % (name, failed), 2)
     diverged = module.diverged_run(out, err)
     if status != 0 and not diverged:
         last = err.strip().splitlines()
@@ -240,17 +448,68 @@ def faketime_library():
     return next((p for p in places if os.access(p, os.R_OK)), None)
 
 
+# What libfaketime reads besides the FAKETIME* variables.
+FAKETIME_OTHERS = ("FAKERANDOM_SEED", "FAKE_UTIME", "NO_FAKE_STAT")
+# ld.so's line for a library it could not preload.
+PRELOAD_FAILED = re.compile(r"^ERROR: ld\.so: object '(.*)' from LD_PRELOAD cannot be preloaded \((.*)\): ignored\.$",
+                            re.M)
+
+
+def unfrozen(env=None):
+    """The environment (by default this command's) without libfaketime:
+    none of its variables, and no libfaketime in LD_PRELOAD."""
+    env = {k: v for k, v in (os.environ if env is None else env).items()
+           if not k.startswith("FAKETIME") and k not in FAKETIME_OTHERS}
+    kept = [p for p in env.get("LD_PRELOAD", "").split(":") if p and "libfaketime" not in p]
+    env.pop("LD_PRELOAD", None)
+    if kept:
+        env["LD_PRELOAD"] = ":".join(kept)
+    return env
+
+
 def frozen_clock(library, seconds, env=None):
     """The environment that runs a program with its clock frozen at
     `seconds` since the epoch: libfaketime preloaded, in the form of a number
-    of seconds, which no time zone changes."""
-    env = dict(os.environ if env is None else env)
-    preload = env.get("LD_PRELOAD", "")
-    kept = [p for p in preload.split(":") if p and "libfaketime" not in p]
-    env["LD_PRELOAD"] = ":".join([library] + kept)
+    of seconds, which no time zone changes. Every other setting of
+    libfaketime's that the environment held is dropped: some would start
+    the clock after a while, skip the program, or start another command."""
+    env = unfrozen(env)
+    env["LD_PRELOAD"] = ":".join([library] + [p for p in env.get("LD_PRELOAD", "").split(":") if p])
     env["FAKETIME_FMT"] = "%s"
     env["FAKETIME"] = "%d" % seconds
-    for name in ("FAKETIME_START_AFTER_SECONDS", "FAKETIME_STOP_AFTER_SECONDS", "FAKETIME_NO_CACHE",
-                 "FAKETIME_TIMESTAMP_FILE", "FAKETIME_DONT_FAKE_MONOTONIC"):
-        env.pop(name, None)
     return env
+
+
+def preload_failure(text):
+    """ld.so's line in a process's standard error saying that libfaketime
+    was not preloaded (so the clock ran), or None."""
+    for m in PRELOAD_FAILED.finditer(text):
+        if "libfaketime" in m.group(1):
+            return m.group(0)
+    return None
+
+
+def clock_probe(library, seconds, workdir, timeout):
+    """Whether a process started as the programs are, under
+    frozen_clock(library, seconds), reads its clock as `seconds`: None if
+    so, else what it read or what stopped it. One short run of date."""
+    date = shutil.which("date")
+    argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
+    out_path = os.path.join(workdir, "probe.out")
+    err_path = os.path.join(workdir, "probe.err")
+    try:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+            status = run_child(argv, out, err, min(timeout, 60), "the clock probe (%s)" % shown(argv[0]),
+                               env=frozen_clock(library, seconds), bound=False)
+        said = read_bounded(out_path).decode("latin-1").strip()
+        err = read_bounded(err_path).decode("latin-1")
+    except OSError as e:
+        return "cannot keep the probe's output in %s: %s" % (shown(workdir), e.strerror or e)
+    except Failure as f:
+        return str(f)
+    failed = preload_failure(err)
+    if failed:
+        return "libfaketime could not be preloaded (%s)" % failed
+    if status != 0 or said != "%d" % seconds:
+        return "%s under libfaketime read the clock as %r, not %d" % (shown(argv[0]), said[:40], seconds)
+    return None

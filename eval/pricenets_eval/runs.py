@@ -9,7 +9,6 @@ import signal
 import tempfile
 import time
 from concurrent.futures import ThreadPoolExecutor
-from concurrent.futures import TimeoutError as FutureTimeout
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -20,31 +19,38 @@ SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "S
 MISREAD = "no verdict: the input looks misread"
 
 
+NOT_INSTALLED = "libfaketime is not installed"
+PROBE_SECONDS = 1 << 30  # 2004-01-10 13:37:04 UTC
+
+
 @dataclass
 class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
+    why: str = NOT_INSTALLED  # why not
 
     def words(self, count=1):
         seeds = "" if count == 1 else " --seeds %d" % count
         if self.frozen:
             return "Seed: %d (--seed %d%s repeats this run)." % (self.seconds, self.seconds, seeds)
-        return "Seed: %d, the second the run started (not frozen: libfaketime is not installed)." % self.seconds
+        return "Seed: %d, the second the run started (not frozen: %s)." % (self.seconds, self.why)
 
 
-def seed_for(opts, library):
+def seed_for(opts, library, why=NOT_INSTALLED):
     """The command's one Seed: --seed, or the second it started (frozen
-    only with libfaketime's library; None: not installed)."""
+    only with libfaketime's library; None: not to be used, for the reason
+    why)."""
     if opts.seed is not None:
         return Seed(opts.seed, True)
-    return Seed(int(time.time()), library is not None)
+    return Seed(int(time.time()), library is not None, why)
 
 
 def clock_at(seed, k, library):
     """The k-th seed after seed (0: itself) and the program's environment
-    for it: its clock frozen there, or None when it cannot be."""
-    seconds = Seed(seed.seconds + k, seed.frozen)
-    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else None
+    for it: its clock frozen there, or free of libfaketime when it cannot
+    be."""
+    seconds = Seed(seed.seconds + k, seed.frozen, seed.why)
+    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else runner.unfrozen()
 
 
 @dataclass
@@ -53,6 +59,30 @@ class Outcome:
     seed: Seed = None  # None: read from a saved report
     result: object = None  # the Evaluation
     failure: Failure = None
+
+
+def confirmed_library(opts, workdir):
+    """libfaketime's library, once a probe has read the clock frozen under
+    it, and why not when it is None. With --seed or --seeds, a clock that
+    cannot be frozen is a failure (status 2)."""
+    library = runner.faketime_library()
+    if library is None:
+        if opts.seed is not None:
+            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
+                              "libfaketime)")
+        if (opts.seeds or 1) > 1:
+            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
+                              "libfaketime)")
+        return None, NOT_INSTALLED
+    # Frozen at the seed, or at a second long past where a running clock
+    # could show the same.
+    seconds = opts.seed if opts.seed is not None and abs(opts.seed - time.time()) > 3600 else PROBE_SECONDS
+    failed = runner.clock_probe(library, seconds, workdir, opts.timeout)
+    if failed is None:
+        return library, None
+    if opts.seed is not None or (opts.seeds or 1) > 1:
+        raise usage_error("--seed%s cannot freeze the program's clock: %s" % ("s" if opts.seed is None else "", failed))
+    return None, "libfaketime did not freeze the clock: %s" % failed
 
 
 @dataclass
@@ -66,16 +96,19 @@ class Row:
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None):
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
     """The Evaluation of opts.program on one checked input (cuts: its
-    windows, for --windows or --train-days)."""
+    windows, for --windows or --train-days; report: the saved report's
+    text, read from opts.report unless given)."""
     if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
         texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
-    if opts.report is not None:
-        text = inputs.read_report(opts.report)
+    if report is None and opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    if report is not None:
+        text = report
         warnings = []
     else:
         found = runner.find_program(opts.program, command_path)
@@ -92,7 +125,7 @@ def plan_windows(opts, item):
     return windows.plan(inputs.read_whole(item), opts.windows or 1, item.shown, item.check.scan, opts.train_days)
 
 
-def evaluate_all(opts, items, seed, command_path, workdir, library):
+def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
     """Every checked input run at each seed (seed, seed+1, ...), file x
     seed tasks spread over opts.jobs threads; a failure is the row's
     unless there is only the one run."""
@@ -118,7 +151,8 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
         if opts.report is None:
             outcome.seed, env = clock_at(seed, k, library)
         try:
-            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts[id(row)], inner)
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts[id(row)], inner,
+                                              report)
         except Failure as f:
             # One run's failure is the command's, but for --json, whose
             # results say it (so that a file's JSON is there for `table`);
@@ -132,40 +166,53 @@ def evaluate_all(opts, items, seed, command_path, workdir, library):
                                sum(len(cuts[id(row)][0]) if cuts[id(row)] else 1 for row, _ in tasks))
     runner.on_run_end(progress.step)
     try:
-        _run_tasks(opts, tasks, one)
+        runner.run_each([lambda number=number, row=row, k=k: one(number, row, k)
+                         for number, (row, k) in enumerate(tasks)], opts.jobs)
     finally:
         runner.on_run_end(None)
         progress.close()
     return rows
 
 
-def _run_tasks(opts, tasks, one):
-    if len(tasks) <= 1:
-        for number, (row, k) in enumerate(tasks):
-            one(number, row, k)
-        return
-    pool = ThreadPoolExecutor(max_workers=min(opts.jobs, len(tasks)))
-    try:
-        futures = [pool.submit(one, number, row, k) for number, (row, k) in enumerate(tasks)]
-        for future in futures:
-            # A short wait at a time, so that a signal is taken at once.
-            while True:
-                try:
-                    future.result(timeout=0.5)
-                    break
-                except FutureTimeout:
-                    continue
-    except BaseException:
-        # Interrupted, or a fault: the running programs are ended before the
-        # workers are waited for.
-        runner.end_children()
-        pool.shutdown(wait=True, cancel_futures=True)
-        raise
-    pool.shutdown(wait=True)
-
-
 # ---------------------------------------------------------------------------
 # The command
+
+def check_names(opts):
+    """Before anything is read or run: a working directory that is gone
+    (where a name is relative to it), and the output names, each one that
+    can be written and none the same file as an input or as the other."""
+    given = opts.inputs + [p for p in (opts.report, opts.csv, opts.plot) if p not in (None, files.STANDARD_OUTPUT)]
+    if any(not os.path.isabs(p) for p in given):
+        try:
+            os.getcwd()
+        except FileNotFoundError:
+            raise usage_error("the working directory is gone (removed): the names given relative to it "
+                              "lead nowhere")
+        except OSError:
+            pass  # too long a name for the system to give: relative names still lead there
+    targets = []
+    if opts.plot is not None:
+        targets.append(("--plot", gnuplot.check_target(opts.plot)))
+    if opts.csv is not None:
+        where = files.check_target(opts.csv)
+        if where.how == files.STDOUT and opts.json:
+            raise usage_error("--csv %s and --json both go to standard output" % shown(opts.csv))
+        targets.append(("--csv", where))
+    sources = [(path, files.identities(path)) for path in opts.inputs + ([opts.report] if opts.report else [])]
+    for k, (option, where) in enumerate(targets):
+        if where.how == files.STDOUT:
+            continue
+        for path, same in sources:
+            if where.same & same:
+                raise usage_error("%s %s is the input %s: pricenets-eval never writes over an input"
+                                  % (option, shown(where.path), shown(path)))
+        for other_option, other in targets[:k]:
+            if where.clashes(other):
+                raise usage_error("%s %s is the same file as %s %s" % (option, shown(where.path), other_option,
+                                                                     shown(other.path)))
+    if opts.plot is not None:
+        gnuplot.find_gnuplot(opts.plot)
+
 
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
@@ -178,29 +225,23 @@ def run(opts, command_path, workdir):
                     raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
         output.table_report(opts, results.merge(opts.inputs))
         return 0
-    if opts.plot is not None:
-        gnuplot.check_target(opts.plot)
-        gnuplot.find_gnuplot(opts.plot)
-    if opts.csv is not None:
-        files.check_target(opts.csv)
-    library = None
+    check_names(opts)
+    library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
-        # The package manager is asked where libfaketime is (a quarter of a
-        # second) while the inputs are read and checked.
+        # libfaketime is looked for (the package manager asked, a quarter of
+        # a second) and its clock probed while the inputs are read and
+        # checked.
         lookup = ThreadPoolExecutor(max_workers=1)
-        found = lookup.submit(runner.faketime_library)
+        try:
+            found = lookup.submit(confirmed_library, opts, workdir)
+        except RuntimeError:  # no thread for it (a process limit): looked for after the check
+            found = None
         lookup.shutdown(wait=False)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     for item in items:
         inputs.check_input(opts.program, item)
     if opts.report is None and not opts.check_only:
-        library = found.result()
-        if opts.seed is not None and library is None:
-            raise usage_error("--seed needs libfaketime to freeze the program's clock (Debian package "
-                              "libfaketime)")
-        if (opts.seeds or 1) > 1 and library is None:
-            raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
-                              "libfaketime)")
+        library, why = found.result() if found is not None else confirmed_library(opts, workdir)
     misread = any(item.check.errors for item in items)
     if opts.check_only:
         output.check_report(opts, items)
@@ -210,8 +251,11 @@ def run(opts, command_path, workdir):
                               items[0])
         raise Failure(MISREAD, 3)
     output.early_report(opts, items, _ignored_days(opts, items))
-    seed = seed_for(opts, library) if opts.report is None else None
-    rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+    report = None
+    if opts.report is not None:
+        report = inputs.read_report(opts.report, workdir, opts.timeout)
+    seed = seed_for(opts, library, why) if opts.report is None else None
+    rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
     document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)
@@ -251,16 +295,31 @@ def _on_signal(signum, frame):
 def command(parse, help_text, command_path):
     """Runs the command whose options parse() gives (None: print help_text);
     returns the exit status. The signals' handlers are this command's while
-    it runs and given back after."""
+    it runs and given back after; after an interruption they stay ignored,
+    so that a second signal cannot end the process (its earlier handlers
+    exit at once) with its own status in place of the first's."""
     previous = {signum: signal.getsignal(signum) for signum in SIGNALS}
+    give_back = True
     try:
-        return _command(parse, help_text, command_path)
+        status, interrupted = _command(parse, help_text, command_path)
+        give_back = not interrupted
+        return status
     finally:
-        for signum, handler in previous.items():
-            signal.signal(signum, handler)
+        if give_back:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
 
 
 def _command(parse, help_text, command_path):
+    """The command's status, and whether a signal ended it."""
+    try:
+        return _statused(parse, help_text, command_path), False
+    except Interrupted as stop:
+        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
+        return 128 + stop.signum, True
+
+
+def _statused(parse, help_text, command_path):
     for signum in SIGNALS:
         signal.signal(signum, _on_signal)
     runner.allow_children()
@@ -279,15 +338,14 @@ def _command(parse, help_text, command_path):
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
         finally:
-            # Nothing stops the cleaning up, not even a second signal.
-            for signum in SIGNALS:
-                signal.signal(signum, signal.SIG_IGN)
-            runner.end_children()
-            if workdir is not None:
-                shutil.rmtree(workdir, ignore_errors=True)
-    except Interrupted as stop:
-        output.say("interrupted by %s" % SIGNALS.get(stop.signum, stop.signum))
-        return 128 + stop.signum
+            # Nothing stops the cleaning up, not even a second signal; a
+            # first one taken here is raised when it is done.
+            with runner.signals_held():
+                for signum in SIGNALS:
+                    signal.signal(signum, signal.SIG_IGN)
+                runner.end_children()
+                if workdir is not None:
+                    shutil.rmtree(workdir, ignore_errors=True)
     except output.ReaderGone:
         output.quiet_stdout()
         return 1

@@ -1,8 +1,15 @@
 """How a model is scored against naive guesses, shared by the three
 programs' evaluations: the error metrics, the dense baselines, direction
 hits, the skill score 1 - MSE(model)/MSE(best baseline) and its verdict word
-(beats, loses, flat, diverged, n/a), the sentences under a table, and the
-Evaluation each program's module returns."""
+(beats, loses, undecided, flat, diverged, n/a), the sentences under a table,
+and the Evaluation each program's module returns.
+
+The programs print their figures to a fixed number of decimals, so a
+figure of theirs stands for an interval: 0.000453 for any value from
+0.0004525 to 0.0004535. The model's MSE is carried as such an interval, the
+tightest its printed figures allow, and the verdict is beats or loses only
+when the whole interval lies on one side of the best baseline's MSE (which
+this command computes itself, to double precision); else it is undecided."""
 import math
 import textwrap
 from dataclasses import dataclass, field
@@ -47,10 +54,63 @@ def all_finite(values):
     return all(math.isfinite(v) for v in values)
 
 
+# The rounding of the programs' own arithmetic and of this command's, as a
+# share of a figure: far below the half unit of any printed digit, enough
+# that a printed interval always holds the value computed.
+SLACK = 1e-12
+
+
+def half_unit(text):
+    """Half a unit in the last place of a number as printed: the furthest
+    the value printed may lie from it ('0.000453': 5e-7; '12': 0.5)."""
+    return 0.5 * 10.0 ** -len(text.partition(".")[2])
+
+
+def _widened(lo, hi):
+    return lo * (1 - SLACK), hi * (1 + SLACK)
+
+
+def printed_mse(mse_text, rmse_text):
+    """An MSE printed beside its square root, each rounded to the decimals
+    shown: (the value to take, (lo, hi)), the interval being the values
+    both printed figures allow and the value the more precise figure's (the
+    RMSE squared where it pins the MSE down more closely: an RMSE below 0.5
+    with as many decimals, as on a low-priced file, where the MSE may show
+    no digit at all), kept within the interval. None when no value fits
+    both (they disagree); nan for figures that are not finite."""
+    mse, rmse = float(mse_text), float(rmse_text)
+    if not all_finite([mse, rmse]):
+        return mse, (math.nan, math.nan)
+    h_mse, h_rmse = half_unit(mse_text), half_unit(rmse_text)
+    lo = max(mse - h_mse, max(rmse - h_rmse, 0.0) ** 2, 0.0)
+    hi = min(mse + h_mse, (rmse + h_rmse) ** 2)
+    if lo > hi:
+        return None
+    value = rmse * rmse if (rmse + h_rmse) ** 2 - max(rmse - h_rmse, 0.0) ** 2 < 2 * h_mse else mse
+    return min(max(value, lo), hi), _widened(lo, hi)
+
+
+def mse_range(predicted, halves, actual):
+    """The interval MSE(predicted, actual) lies in when each prediction was
+    printed rounded, so stands for any value within its half unit (halves,
+    one per prediction) of it; (nan, nan) when a prediction is not
+    finite."""
+    if not all_finite(predicted):
+        return math.nan, math.nan
+    lo = hi = 0.0
+    for p, h, a in zip(predicted, halves, actual):
+        e = abs(p - a)
+        lo += max(e - h, 0.0) ** 2
+        hi += (e + h) ** 2
+    return _widened(lo / len(actual), hi / len(actual))
+
+
 @dataclass
 class Summary:
     """One file's line of the many-file table: the model's RMSE beside the
-    best baseline's, the skill score and the verdict word."""
+    best baseline's, the skill score and the verdict word. model_range is
+    the interval the model's MSE lies in (printed figures stand for one),
+    None when model_mse is exact."""
     count: int  # rows or days
     model_rmse: float = math.nan
     model_mse: float = math.nan
@@ -60,16 +120,40 @@ class Summary:
     diverged: bool = False
     flat: bool = False
     extra: dict = field(default_factory=dict)
+    model_range: tuple = None
+
+    def _skill_of(self, model_mse):
+        if not math.isfinite(model_mse) or not math.isfinite(self.best_mse):
+            return math.nan
+        if self.best_mse == 0:
+            return 0.0 if model_mse == 0 else -math.inf
+        return 1 - model_mse / self.best_mse
 
     @property
     def skill(self):
         """1 - MSE(model) / MSE(best baseline): positive when the model
         beats the best naive guess, 0 level with it, negative worse."""
-        if not math.isfinite(self.model_mse) or not math.isfinite(self.best_mse):
-            return math.nan
-        if self.best_mse == 0:
-            return 0.0 if self.model_mse == 0 else -math.inf
-        return 1 - self.model_mse / self.best_mse
+        return self._skill_of(self.model_mse)
+
+    @property
+    def skill_range(self):
+        """The skill score's interval, from the model's MSE interval."""
+        lo, hi = self.model_range or (self.model_mse, self.model_mse)
+        return self._skill_of(hi), self._skill_of(lo)
+
+    @property
+    def comparison(self):
+        """beats, loses or undecided: the model's whole MSE interval below
+        the best baseline's MSE, at or above it, or on both sides; n/a
+        without figures."""
+        lo, hi = self.model_range or (self.model_mse, self.model_mse)
+        if any(math.isnan(v) for v in (lo, hi, self.best_mse)):
+            return "n/a"
+        if hi < self.best_mse:
+            return "beats"
+        if lo >= self.best_mse:
+            return "loses"
+        return "undecided"
 
     @property
     def verdict(self):
@@ -77,27 +161,42 @@ class Summary:
             return "diverged"
         if self.flat:
             return "flat"
-        if self.skill != self.skill:
-            return "n/a"  # nothing scored (closecast on 31 days or fewer)
-        return "beats" if self.skill > 0 else "loses"
+        return self.comparison  # n/a: nothing scored (closecast on 31 days or fewer)
+
+    def skill_interval(self):
+        """For --json: the skill's interval rounded outwards to the four
+        decimals of the skill shown, each end null where not finite."""
+        lo, hi = self.skill_range
+        # (Rounded to 6 decimals of the 4 first, so that 0.25000000000000006
+        # stays 0.25.)
+        return [math.floor(round(lo * 1e4, 6)) / 1e4 if math.isfinite(lo) else None,
+                math.ceil(round(hi * 1e4, 6)) / 1e4 if math.isfinite(hi) else None]
 
 
-def summary(count, model_mse, model_rmse, baselines, diverged=False, flat=False):
+def summary(count, model_mse, model_rmse, baselines, diverged=False, flat=False, model_range=None):
     """baselines: (name, mse, rmse) each; the best is the one of lowest MSE
     (the first of equals)."""
     best = min(baselines, key=lambda b: b[1])
-    return Summary(count, model_rmse, model_mse, best[0], best[2], best[1], diverged, flat)
+    return Summary(count, model_rmse, model_mse, best[0], best[2], best[1], diverged, flat,
+                   model_range=model_range)
 
 
-def beats(model_value, others):
-    better = [(name, v) for name, v in others if not (model_value < v)]
-    if math.isnan(model_value):
+def beats(line):
+    """The sentence on whether the model beats the baselines, from the
+    file's Summary: the same answer as its verdict."""
+    if math.isnan(line.model_rmse):
         return "The model's figures are nan: it gives no usable prediction."
-    if not better:
+    outcome = line.comparison
+    if outcome == "beats":
         return "The model's RMSE is lower than every baseline's."
-    name, v = min(better, key=lambda b: b[1])
-    return "%s has an RMSE of %.6g, not above the model's %.6g: the network does not beat it." % (
-        name[0].upper() + name[1:], v, model_value)
+    name = line.best_name[0].upper() + line.best_name[1:]
+    if outcome == "loses":
+        return "%s has an RMSE of %.6g, not above the model's %.6g: the network does not beat it." % (
+            name, line.best_rmse, line.model_rmse)
+    lo, hi = (math.sqrt(v) for v in line.model_range)
+    return "%s has an RMSE of %.6g, and the model's, %.6g as its printed digits give it, may be anything " \
+           "from %.6g to %.6g: they cannot tell whether the network beats it (undecided)." % (
+               name, line.best_rmse, line.model_rmse, lo, hi)
 
 
 def wrap(text, indent="", hang=""):

@@ -338,6 +338,8 @@ def over_seeds(outcomes):
         verdict = "n/a"
     elif len(set(words)) == 1:
         verdict = words[0]
+    elif beating == 0 and "undecided" in words:
+        verdict = "undecided"  # none beats, but not every one is known to lose
     elif beating == 0:
         verdict = "loses"
     else:

@@ -21,7 +21,6 @@ training day to the cut after its last day. The days then run to the end of
 the file, past the 600 closecast keeps of the whole: each window's file is
 read on its own.
 """
-import concurrent.futures
 import math
 import os
 import sys
@@ -29,7 +28,7 @@ from dataclasses import dataclass
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
-from .scoring import Evaluation, all_finite, as_printed, beats, notes, summary, wrap
+from .scoring import Evaluation, all_finite, as_printed, beats, mse_range, notes, summary, wrap
 
 WINDOW_DAYS = closecast.HOLDOUT_DAYS
 # closecast forecasts its last 30 days only from 32 days on: two training
@@ -195,8 +194,7 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
             raise Failure("window %d (%s): %s" % (window.number, window.what, f), f.status)
 
     jobs = jobs or min(len(windows), os.cpu_count() or 1)
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        results = list(pool.map(one, windows))
+    results = runner.run_each([lambda window=window: one(window) for window in windows], jobs)
     for window, (_, warnings) in zip(windows, results):
         for line in warnings:
             sys.stderr.write("closecast (window %d): %s\n" % (window.number, line))
@@ -214,6 +212,7 @@ class Pooled:
     flat: list
     nearly_flat: list
     tests: object  # closecast.Tests on the pooled forecasts
+    model_range: tuple  # the interval the model's MSE lies in, its forecasts printed rounded
 
 
 def pool(windows, figs):
@@ -228,7 +227,8 @@ def pool(windows, figs):
     tests = closecast.held_out_tests(forecasts, todays, means, actuals,
                                      [(fig.forecasts, fig.actuals, fig.todays) for fig in figs])
     return Pooled(len(actuals), lines, sum(fig.ups for fig in figs),
-                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"), tests)
+                  numbers("diverged"), numbers("flat"), numbers("nearly_flat"), tests,
+                  mse_range(forecasts, joined("halves"), actuals))
 
 
 def _day_span(window, fig):
@@ -291,11 +291,17 @@ def format_report(windows, reports, figs, pooled, skill, not_read, input_path, t
         "Diverged: %s. Flat: %s. Nearly flat: %s." % (
             _which(pooled.diverged, count), _which(pooled.flat, count), _which(pooled.nearly_flat, count)),
     ] + closecast.tests_paragraphs(tests, pooled.count)
-    if math.isfinite(skill.skill):
+    outcome = skill.comparison
+    if outcome == "undecided":
+        lo, hi = skill.skill_range
+        paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: between %.4f "
+                          "and %.4f, as the forecasts' printed digits allow (undecided)." % (skill.best_name, lo, hi))
+        paragraphs.append(beats(skill))
+    elif math.isfinite(skill.skill):
         paragraphs.append("Skill score 1 - MSE(model) / MSE(best baseline), pooled, against %s: %.4f "
                           "(%s)." % (skill.best_name, skill.skill, "better than the naive guess"
-                                     if skill.skill > 0 else "no better than the naive guess"))
-        paragraphs.append(beats(pooled.lines[0][1], [(l[0], l[1]) for l in pooled.lines[1:]]))
+                                     if outcome == "beats" else "no better than the naive guess"))
+        paragraphs.append(beats(skill))
     else:
         paragraphs.append("No skill score and no verdict: the pooled forecasts are not finite.")
     paragraphs.append("Note: each run scales closecast's inputs with the minimum and maximum over all days "
@@ -363,7 +369,8 @@ def evaluate(windows, texts, not_read, input_path, input_name):
     pooled = pool(windows, figs)
     model = pooled.lines[0]
     skill = summary(len(windows[0].file_days), model[4], model[1], [(l[0], l[4], l[1]) for l in pooled.lines[1:]],
-                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows))
+                    diverged=bool(pooled.diverged), flat=len(pooled.flat) == len(windows),
+                    model_range=pooled.model_range)
     sliding = windows[0].whole is not None
     every = {
         "days": len(windows[0].file_days),
@@ -373,7 +380,9 @@ def evaluate(windows, texts, not_read, input_path, input_name):
                     for window, fig in zip(windows, figs)],
         "pooled": {"forecasts": pooled.count, "ups": pooled.ups,
                    "predictors": closecast.predictors_json(pooled.lines),
-                   "best_baseline": skill.best_name, "skill": as_printed("%.4f", skill.skill),
+                   "best_baseline": skill.best_name,
+                   "skill": None if skill.comparison == "undecided" else as_printed("%.4f", skill.skill),
+                   "skill_interval": skill.skill_interval(),
                    "diverged": pooled.diverged, "flat": pooled.flat, "nearly_flat": pooled.nearly_flat,
                    **closecast.tests_json(pooled.tests)},
     }

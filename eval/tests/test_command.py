@@ -2,6 +2,7 @@
 the exit statuses."""
 import contextlib
 import io
+import json
 import os
 import shutil
 import stat
@@ -42,6 +43,8 @@ class Usage(unittest.TestCase):
                 ["densetech", SAMPLE, SAMPLE, "--report", SAMPLE],
                 ["densetech", SAMPLE, "--jobs", "0"],
                 ["densetech", SAMPLE, "--timeout", "-1"],
+                ["densetech", SAMPLE, "--timeout", "1e10"],
+                ["synthcell"],
                 ["densetech", SAMPLE, "--seed", "-1"],
                 ["densetech", SAMPLE, "--seed", "1", "--report", SAMPLE],
                 ["densetech", SAMPLE, "--csv", os.path.join(tmp, "no", "such", "dir", "t.csv")],
@@ -171,6 +174,98 @@ class WithoutLibfaketime(unittest.TestCase):
         self.assertEqual((status, err), (0, "densebase: clock: \n"))
         self.assertRegex(out, r"\nSeed: [0-9]+, the second the run started \(not frozen: libfaketime is not "
                               r"installed\)\.\n$")
+
+
+class WithABrokenLibfaketime(unittest.TestCase):
+    """The command in this process, given a libfaketime that does not
+    freeze the clock: one that cannot be preloaded, and a library that
+    loads but fakes nothing."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"),
+                      'echo "clock: $FAKETIME" >&2\ncat "%s"' % source("densebase", "tests", "golden", "sample.stdout"))
+        self.library = os.path.join(self.tmp, "lib", "libfaketime.so.1")
+        os.mkdir(os.path.dirname(self.library))
+        self.saved = runner.faketime_library
+        runner.faketime_library = lambda: self.library
+
+    def tearDown(self):
+        runner.faketime_library = self.saved
+        shutil.rmtree(self.tmp)
+
+    def test_not_frozen_is_said(self):
+        import ctypes.util
+        import sysconfig
+        other = ctypes.util.find_library("m")  # a library that fakes nothing
+        arch = sysconfig.get_config_var("MULTIARCH") or ""
+        placed = [p for p in ("/lib/" + arch, "/usr/lib/" + arch, "/lib64", "/usr/lib", "/lib")
+                  if other and os.path.exists(os.path.join(p, other))]
+        cases = [
+            # what, the library's content, the reason said
+            ("too short to be one", b"not a library\n",
+             "libfaketime could not be preloaded (ERROR: ld.so: object '%s' from LD_PRELOAD cannot be preloaded "
+             "(file too short): ignored.)" % self.library),
+        ]
+        if placed:
+            with open(os.path.join(placed[0], other), "rb") as fh:
+                cases.append(("a library that fakes nothing", fh.read(), "under libfaketime read the clock as '"))
+        for what, content, reason in cases:
+            with self.subTest(what):
+                with open(self.library, "wb") as fh:
+                    fh.write(content)
+                status, out, err = WithoutLibfaketime.run_main(self, ["--seed", "1704164645", "densebase", SAMPLE])
+                self.assertEqual((status, out), (2, ""))
+                self.assertTrue(err.startswith("pricenets-eval: --seed cannot freeze the program's clock: "), err)
+                self.assertIn(reason, err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                status, out, err = WithoutLibfaketime.run_main(self, ["densebase", SAMPLE])
+                self.assertEqual((status, err), (0, "densebase: clock: \n"))
+                seed = out.splitlines()[-1]
+                self.assertRegex(seed, r"^Seed: [0-9]+, the second the run started \(not frozen: libfaketime did "
+                                       r"not freeze the clock: ")
+                self.assertIn(reason, seed)
+
+
+class UndecidedEverywhere(unittest.TestCase):
+    """A stand-in densetech whose printed digits cannot settle the
+    comparison on a low-priced file: the table, the JSON and the text all
+    say undecided, with the skill's interval and no skill."""
+
+    CLOSES = (0.75, 0.76, 0.77, 0.765)  # the midpoint 0.0001 under each: RMSE 0.0001
+
+    def test_one_word_in_every_output(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            with open(os.path.join(tmp, "low.csv"), "w") as fh:
+                fh.write("Date,Symbol,Open,High,Low,Close,Volume\n" + "".join(
+                    "2024-01-0%d,X,%.4f,%.4f,%.4f,%.4f,1000\n" % (k + 2, c + 0.0002, c + 0.0002, c - 0.0004, c)
+                    for k, c in enumerate(self.CLOSES)))
+            shutil.copyfile(os.path.join(tmp, "low.csv"), os.path.join(tmp, "low2.csv"))
+            with open(os.path.join(tmp, "report"), "w") as fh:
+                fh.write("Loaded 4 samples from CSV.\n" + "".join(
+                    "     %d |   %7.4f |   %7.4f |    0.0000\n" % (k, c, c) for k, c in enumerate(self.CLOSES))
+                    + "\nError Metrics (all 4 samples):\n - MSE : 0.000000\n - RMSE: 0.000100\n"
+                      " - MAE : 0.000100\n")
+            write_program(os.path.join(tmp, "bin", "densetech"), 'cat "%s"' % os.path.join(tmp, "report"))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "low.csv", "low2.csv"], cwd=tmp,
+                                        command=command)
+            self.assertEqual((status, err), (0, ""))
+            lines = out.splitlines()
+            self.assertEqual(lines[1].split()[-3:], ["-0.0101..0.0100", "undecided", "in-sample"])
+            self.assertEqual(lines[2].split()[-3:], ["-0.0101..0.0100", "undecided", "in-sample"])
+            self.assertIn("undecided: the digits densetech printed leave the model's MSE on both sides of the best "
+                          "baseline's", " ".join(out.split()))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "--json", "low.csv"], cwd=tmp,
+                                        command=command)
+            self.assertEqual((status, err), (0, ""))
+            run = json.loads(out)["files"][0]["seeds"][0]
+            self.assertEqual((run["verdict"], run["skill"], run["skill_interval"]),
+                             ("undecided", None, [-0.0101, 0.01]))
+            status, out, err = run_eval(["densetech", "--seed", "1704164645", "low.csv"], cwd=tmp, command=command)
+            self.assertEqual((status, err), (0, ""))
+            self.assertIn("they cannot tell whether the network beats it (undecided).", " ".join(out.split()))
 
 
 class FailedRuns(unittest.TestCase):

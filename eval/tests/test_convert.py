@@ -430,6 +430,16 @@ class Command(unittest.TestCase):
         self.assertEqual(read_text(link).encode(), self.expected)
         self.assertEqual(self.run_convert("-o", os.devnull)[0], 0)
         self.assertTrue(stat.S_ISCHR(os.stat(os.devnull).st_mode))
+        # /dev/stdout is followed, never replaced, even where standard output
+        # is a regular file.
+        out_path = os.path.join(self.tmp.name, "out.txt")
+        with open(out_path, "wb") as out:
+            done = subprocess.run([sys.executable, LAUNCHER, "convert", "densetech", self.input, "-o", "/dev/stdout"],
+                                  cwd=self.tmp.name, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.PIPE)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(os.path.islink("/dev/stdout"))
+        with open(out_path, "rb") as fh:
+            self.assertEqual(fh.read(), self.expected)
 
     def test_the_input_is_never_written(self):
         with open(self.input, "rb") as fh:

@@ -6,7 +6,8 @@ import subprocess
 import tempfile
 import unittest
 
-from support import EVAL, frozen_env, gnuplot, png_size, program_env, read_text, run_eval, source
+from support import (EVAL, frozen_env, gnuplot, place_command, png_size, program_env, read_text, run_eval, source,
+                     write_program)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -71,6 +72,21 @@ class FromTheBuildTree(unittest.TestCase):
                                             command=EVAL, env=program_env(TZ="UTC"))
                 self.assertIn("Seed: 1704164646 (--seed 1704164646 repeats this run).", other)
 
+    def test_libfaketime_settings_around_change_nothing(self):
+        # Settings of libfaketime's in the user's environment that would
+        # skip the program, start its clock after a while or start another
+        # command: --seed still gives the committed run.
+        if not os.access(built("densetech"), os.X_OK):
+            self.skipTest("densetech is not built")
+        env = program_env(TZ="UTC", FAKETIME_SKIP_CMDS="densetech", FAKETIME_START_AFTER_NUMCALLS="1000",
+                          FAKETIME_SPAWN_TARGET="/bin/sleep 600", FAKETIME_SPAWN_SECONDS="0",
+                          FAKETIME="@2030-01-01 00:00:00", FAKERANDOM_SEED="0x12345678DEADBEEF")
+        status, out, err = run_eval(["densetech", "--seed", "1704164645", "data/3_month_testing_data.csv"],
+                                    cwd=self.tmp, command=EVAL, env=env)
+        self.assertEqual((status, err), (0, ""))
+        expected = read_text(os.path.join(HERE, "golden", "densetech_sample.out"))
+        self.assertEqual(out, expected[:expected.index("Plot written")])
+
     def test_a_pipe_as_the_input(self):
         # closecast is handed the private copy, not a name that would mean its
         # own standard input.
@@ -86,6 +102,81 @@ class FromTheBuildTree(unittest.TestCase):
         out = done.stdout.decode().split("\n\n", 1)
         self.assertTrue(out[0].startswith("closecast on /dev/stdin: 120 days"), out[0])
         self.assertEqual(out[1], expected[1])
+
+    def test_an_input_changed_while_the_program_starts(self):
+        # A stand-in beside a copy of the command changes the input given the
+        # moment it is started, then runs the real program: the check, the
+        # baselines and the program all read the copy taken before, so every
+        # figure is the clean file's, as the command run on it alone gives.
+        changes = {
+            # how, the shell command that changes the file "$F"
+            "replaced": 'printf "Date,X,Open,High,Low,Close,Volume\\n1,X,5,4,6,5,0\\n" > "$F.new" && mv "$F.new" "$F"',
+            "appended": 'printf "2024-12-31,X,1,999,0.5,998,1\\n2024-12-31 16:00,1,999,0.5,998,1\\n" >> "$F"',
+            "emptied": ': > "$F"',
+        }
+        cases = [
+            # program, input, options, how it is changed
+            ("densebase", "data/3_month_testing_data.csv", [], "replaced"),
+            ("densetech", "data/3_month_testing_data.csv", [], "appended"),
+            ("closecast", "data/5min_sample.csv", [], "emptied"),
+            ("closecast", "data/5min_sample.csv", ["--windows", "1"], "appended"),
+        ]
+        for program, input_path, options, how in cases:
+            with self.subTest(program=program, options=options, how=how):
+                if not os.access(built(program), os.X_OK):
+                    self.skipTest("%s is not built" % program)
+                original = os.path.join(self.tmp, input_path)
+                with open(original, "rb") as fh:
+                    clean_bytes = fh.read()
+                clean = self.run_here([program, input_path] + options)
+                self.assertEqual(clean[0], 0, clean[2])
+                stand_in = os.path.join(self.tmp, "standin", "bin")
+                command = place_command(os.path.join(stand_in, "pricenets-eval"))
+                write_program(os.path.join(stand_in, program), 'F="%s"\n%s\nexec "%s" "$@"'
+                              % (original, changes[how], built(program)))
+                changed = run_eval([program, input_path] + options, cwd=self.tmp, command=command, env=self.env)
+                with open(original, "rb") as fh:
+                    self.assertNotEqual(fh.read(), clean_bytes, "the stand-in did not change the input")
+                self.assertEqual(changed, clean)
+                with open(original, "wb") as fh:
+                    fh.write(clean_bytes)
+                shutil.rmtree(os.path.join(self.tmp, "standin"))
+
+    def test_closecast_on_names_it_could_not_open(self):
+        # closecast is handed its private copy's short name: an input whose
+        # full name is longer than the system takes (PATH_MAX, 4096) and a
+        # link to /dev/stdin give the figures of the file itself.
+        if not os.access(built("closecast"), os.X_OK):
+            self.skipTest("closecast is not built")
+        sample = os.path.join(self.tmp, "data", "5min_sample.csv")
+        steps = ["d" * 200] * 22
+        self.assertGreater(len(os.path.join(self.tmp, *steps)), 4096)
+        # Made a step at a time, each in the one before: the whole name is too
+        # long for the system to take.
+        deep = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+        for step in steps:
+            os.mkdir(step, dir_fd=deep)
+            inner = os.open(step, os.O_RDONLY | os.O_DIRECTORY, dir_fd=deep)
+            os.close(deep)
+            deep = inner
+        self.addCleanup(os.close, deep)
+        with open(sample, "rb") as src, open(os.open("bars.csv", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=deep),
+                                             "wb") as out:
+            out.write(src.read())
+        shutil.copyfile(sample, os.path.join(self.tmp, "bars.csv"))
+        clean = self.run_here(["closecast", "bars.csv"])
+        self.assertEqual(clean[0], 0, clean[2])
+        self.assertTrue(clean[1].startswith("closecast on bars.csv: 120 days"), clean[1])
+        done = subprocess.run([EVAL, "closecast", "bars.csv"], preexec_fn=lambda: os.fchdir(deep), env=self.env,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()), clean)
+        linked = os.path.join(self.tmp, "linked")
+        os.mkdir(linked)
+        os.symlink("/dev/stdin", os.path.join(linked, "bars.csv"))
+        with open(sample, "rb") as fh:
+            done = subprocess.run([EVAL, "closecast", "bars.csv"], cwd=linked, env=self.env, stdin=fh,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.assertEqual((done.returncode, done.stdout.decode(), done.stderr.decode()), clean)
 
     def test_densebase(self):
         if not os.access(built("densebase"), os.X_OK):

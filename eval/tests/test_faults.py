@@ -1,23 +1,65 @@
 """A hostile user and a faulty machine: each fault ends in one line
 `pricenets-eval: ...` and its status, no traceback, nothing left in the
-temporary directory, and no file written through a symbolic link."""
+temporary directory, no file written through a symbolic link, and no input
+or special file changed."""
 import contextlib
 import io
+import json
 import os
 import resource
 import shutil
 import signal
+import socket
+import stat
 import subprocess
+import sys
 import tempfile
+import threading
 import time
 import unittest
 from unittest import mock
 
-from support import cli, place_command, png_size, read_text, runner, source, write_program
+from support import LAUNCHER, cli, place_command, png_size, read_text, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
 HAS_GNUPLOT = shutil.which("gnuplot") is not None
+HAS_FAKETIME = runner.faketime_library() is not None
+# The one-row table of densebase's saved report on the sample, as --csv
+# writes it (the file as given: "sample.csv").
+SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict,figures\n"
+              "sample.csv,-,63,0.876262,same-day midpoint (H+L)/2,1.298085,0.5443,beats,in-sample\n").encode()
+IS_ROOT = os.geteuid() == 0
+
+
+class FifoReader(threading.Thread):
+    """Reads a FIFO whole once started (its open waits for a writer): the
+    bytes in .data once joined."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        self.path, self.data = path, None
+
+    def run(self):
+        with open(self.path, "rb") as fh:
+            self.data = fh.read()
+
+    def begin(self):
+        self.start()
+        time.sleep(0.2)  # the reader opens first: a FIFO without one is refused
+        return self
+
+
+def file_state(path):
+    """What a file is, to be compared before and after: its type, device
+    and inode, and a regular file's bytes (a link's target)."""
+    info = os.lstat(path)
+    if stat.S_ISREG(info.st_mode):
+        with open(path, "rb") as fh:
+            return ("file", info.st_ino, fh.read())
+    if stat.S_ISLNK(info.st_mode):
+        return ("link", info.st_ino, os.readlink(path))
+    return (stat.S_IFMT(info.st_mode), info.st_ino, info.st_rdev)
 
 
 class Faults(unittest.TestCase):
@@ -68,6 +110,16 @@ class Faults(unittest.TestCase):
         self.addCleanup(full.close)
         report = ["--report", DENSEBASE_REPORT, "densebase", SAMPLE]
         header_only = self.write("header.csv", b"Date,Symbol,Open,High,Low,Close,Volume\n")
+        # A pipe that never ends: its writing end stays open here.
+        endless, writing = os.pipe()
+        self.addCleanup(os.close, writing)
+        self.addCleanup(os.close, endless)
+        tech = read_text(source("densetech", "tests", "golden", "sample.stdout"))
+        base = read_text(DENSEBASE_REPORT)
+
+        def saved(name, text, old, new):
+            self.assertIn(old, text)
+            return self.write(name, text.replace(old, new).encode())
         cases = [
             # what, arguments, streams, status, words
             ("output to a full disk", report, {"stdout": full}, 2, "cannot write the output: No space left"),
@@ -87,6 +139,28 @@ class Faults(unittest.TestCase):
             ("two reports in one", ["--report", self.write("two.out", read_text(DENSEBASE_REPORT).encode() * 2),
                                     "densebase", SAMPLE], {}, 2, "holds more than one"),
             ("a seed that is no number", ["--seed", "soon", "densebase", SAMPLE], {}, 2, "--seed needs"),
+            ("a report from a FIFO nobody writes", ["--timeout", "1", "--report", fifo, "densebase", SAMPLE], {}, 2,
+             "%s gave no end of file within 1 seconds" % fifo),
+            ("a report from a pipe that never ends", ["--timeout", "1", "--report", "/dev/stdin", "densebase", SAMPLE],
+             {"stdin": endless}, 2, "/dev/stdin gave no end of file within 1 seconds"),
+            ("--timeout past what the system waits", ["--timeout", "1e10", "densebase", "/dev/stdin"],
+             {"stdin": endless}, 2, "--timeout needs at most %d seconds" % cli.MAX_TIMEOUT),
+            ("a dense report with a nan loss", ["--report", saved("nan.out", base, "Epoch 100, Loss = 0.449376",
+                                                                  "Epoch 100, Loss = nan"), "densebase", SAMPLE],
+             {}, 1, "densebase's training diverged"),
+            ("a dense report with an infinite loss", ["--report", saved("inf.out", tech, "Epoch 0, Loss = 0.560626",
+                                                                        "Epoch 0, Loss = inf"), "densetech", SAMPLE],
+             {}, 1, "densetech's training diverged"),
+            ("a report with a negative MSE (a skill above 1)",
+             ["--report", saved("negative.out", tech, " - MSE : 0.495687", " - MSE : -0.495687"), "densetech", SAMPLE],
+             {}, 2, "not a consistent densetech report: its MSE is below 0"),
+            ("an RMSE whose square is far from the MSE",
+             ["--report", saved("far.out", tech, " - MSE : 0.495687", " - MSE : 0.395687"), "densetech", SAMPLE],
+             {}, 2, "not a consistent densetech report: its RMSE 0.704050 squared is 0.495686, far from its MSE "
+                    "0.395687"),
+            ("synthcell alone", ["synthcell"], {}, 2, "pricenets-eval evaluates densetech, densebase, closecast; not "
+             "synthcell: it reads no file but makes up its own series"),
+            ("synthcell with an input", ["synthcell", SAMPLE], {}, 2, "not synthcell: it reads no file"),
         ]
         for what, args, streams, status, words in cases:
             with self.subTest(what):
@@ -113,6 +187,14 @@ class Faults(unittest.TestCase):
             ("a hung program", b"#!/bin/sh\nexec sleep 60\n", ["--timeout", "1"], 1,
              "densebase did not finish within 1 seconds"),
         ]
+        if HAS_FAKETIME:
+            # As ld.so says it when the library is not for the program's
+            # machine: the clock ran, whatever the probe saw.
+            cases.append(("libfaketime not preloaded into it",
+                          b"#!/bin/sh\necho \"ERROR: ld.so: object '/lib/libfaketime.so.1' from LD_PRELOAD cannot be "
+                          b"preloaded (wrong ELF class: ELFCLASS32): ignored.\" >&2\ncat '%s'\n"
+                          % DENSEBASE_REPORT.encode(), ["--seed", "1704164645"], 2,
+                          "densebase ran with its clock not frozen: ERROR: ld.so: object '/lib/libfaketime.so.1'"))
         for what, content, options, status, words in cases:
             with self.subTest(what):
                 with open(program, "wb") as fh:
@@ -128,10 +210,46 @@ class Faults(unittest.TestCase):
                                  "gnuplot is not installed")
             self.assertFalse(os.path.exists(marker), "the program ran before gnuplot was looked for")
 
+    def programs_started(self, pids, count, deadline):
+        """The process ids the stand-ins wrote, once count of them have."""
+        programs = []
+        while len(programs) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+            if os.path.exists(pids):
+                with open(pids) as fh:
+                    programs = [int(line) for line in fh if line.endswith("\n")]
+        self.assertEqual(len(programs), count)
+        os.remove(pids)
+        return programs
+
+    def assert_ended(self, programs, deadline):
+        for program in programs:
+            while time.monotonic() < deadline:
+                try:
+                    os.kill(program, 0)
+                except ProcessLookupError:
+                    break
+                time.sleep(0.05)
+            else:
+                self.fail("a program outlived the command")
+
+    def assert_no_faketime_files(self, programs, seen):
+        """None of libfaketime's files of the programs is left in /dev/shm,
+        and (with libfaketime) each program had them."""
+        for program in programs:
+            for name in runner.FAKETIME_SHM:
+                self.assertFalse(os.path.exists(name % program), name % program)
+        if HAS_FAKETIME:
+            with open(seen) as fh:
+                self.assertEqual(sorted(int(line) for line in fh), sorted(programs))
+            os.remove(seen)
+
     def test_signals_end_the_programs(self):
-        # Each stand-in adds its process id to a file, then sleeps.
-        pids = self.path("pids")
-        write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
+        # Each stand-in adds its process id to a file (and to another when
+        # libfaketime's files of it are in /dev/shm), then sleeps.
+        pids, seen = self.path("pids"), self.path("seen")
+        write_program(os.path.join(self.bin, "densebase"), 'test -e /dev/shm/faketime_shm_$$ && echo $$ >> "%s"\n'
+                      'echo $$ >> "%s"\nexec sleep 60' % (seen, pids))
         cases = [
             # signal, its name, the inputs (several: the programs run at once)
             (signal.SIGINT, "SIGINT", [SAMPLE]),
@@ -143,26 +261,72 @@ class Faults(unittest.TestCase):
             with self.subTest(name, files=len(inputs)):
                 child = self.start(["densebase", "--jobs", str(len(inputs))] + inputs)
                 deadline = time.monotonic() + 30
-                programs = []
-                while len(programs) < len(inputs) and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                    if os.path.exists(pids):
-                        with open(pids) as fh:
-                            programs = [int(line) for line in fh if line.endswith("\n")]
-                self.assertEqual(len(programs), len(inputs))
-                os.remove(pids)
+                programs = self.programs_started(pids, len(inputs), deadline)
                 child.send_signal(signum)
                 _, err = child.communicate(timeout=60)
                 self.assert_one_line((child.returncode, b"", err.decode()), 128 + signum, "interrupted by " + name)
-                for program in programs:
-                    while time.monotonic() < deadline:
-                        try:
-                            os.kill(program, 0)
-                        except ProcessLookupError:
-                            break
-                        time.sleep(0.05)
-                    else:
-                        self.fail("a program outlived the command")
+                self.assert_ended(programs, deadline)
+                self.assert_no_faketime_files(programs, seen)
+
+    def test_a_program_that_executes_another(self):
+        # The stand-in's shell executes cat in its place: libfaketime's files
+        # made for the shell are not removed by it.
+        pids, seen = self.path("pids"), self.path("seen")
+        write_program(os.path.join(self.bin, "densebase"), 'test -e /dev/shm/faketime_shm_$$ && echo $$ >> "%s"\n'
+                      'echo $$ >> "%s"\ncat "%s"' % (seen, pids, DENSEBASE_REPORT))
+        status, out, err = self.run_command(["densebase", "--jobs", "2", SAMPLE, SAMPLE])
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(os.listdir(self.tmpdir), [])
+        self.assert_no_faketime_files(self.programs_started(pids, 2, time.monotonic() + 30), seen)
+
+    def test_killed_the_programs_end_too(self):
+        # SIGKILL gives the command no time to end anything: the kernel
+        # ends each program with it.
+        pids = self.path("pids")
+        write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
+        for count in (1, 3):
+            with self.subTest(files=count):
+                child = self.start(["densebase", "--jobs", str(count)] + [SAMPLE] * count)
+                deadline = time.monotonic() + 30
+                programs = self.programs_started(pids, count, deadline)
+                child.kill()
+                child.communicate(timeout=60)
+                self.assertEqual(child.returncode, -signal.SIGKILL)
+                self.assert_ended(programs, deadline)
+
+    def test_ended_programs_leave_nothing(self):
+        # A program that ignores SIGTERM is killed after a short grace; a
+        # second signal during the clean-up does not change the status.
+        pids, seen = self.path("pids"), self.path("seen")
+        cases = [
+            # what, the stand-in's way with SIGTERM, options, the second signal, status, words
+            ("out of time", "", ["--timeout", "1"], None, 1, "densebase did not finish within 1 seconds"),
+            ("out of time, SIGTERM ignored", "trap '' TERM\n", ["--timeout", "1"], None, 1,
+             "densebase did not finish within 1 seconds"),
+            ("SIGTERM, then SIGINT in the clean-up", "trap '' TERM INT HUP\n", [], signal.SIGINT, 128 + signal.SIGTERM,
+             "interrupted by SIGTERM"),
+        ]
+        for what, trap, options, second, status, words in cases:
+            with self.subTest(what):
+                write_program(os.path.join(self.bin, "densebase"), '%stest -e /dev/shm/faketime_shm_$$ && echo $$ >> '
+                              '"%s"\necho $$ >> "%s"\nexec sleep 60' % (trap, seen, pids))
+                child = self.start(options + ["densebase", "--jobs", "2", SAMPLE, SAMPLE])
+                deadline = time.monotonic() + 30
+                programs = self.programs_started(pids, 2, deadline)
+                if second is not None:
+                    child.send_signal(signal.SIGTERM)
+                    time.sleep(0.2)  # within the grace the programs are given
+                    child.send_signal(second)
+                out, err = child.communicate(timeout=60)
+                if second is None:
+                    self.assertEqual(child.returncode, 1)  # the table, with both rows failed
+                    self.assertEqual(err, b"")
+                    self.assertIn(words, " ".join(out.decode().split()))
+                    self.assertEqual(os.listdir(self.tmpdir), [])
+                else:
+                    self.assert_one_line((child.returncode, b"", err.decode()), status, words)
+                self.assert_ended(programs, deadline)
+                self.assert_no_faketime_files(programs, seen)
 
     @unittest.skipUnless(HAS_GNUPLOT, "gnuplot is not installed")
     def test_the_plot_replaces_a_link_never_its_target(self):
@@ -241,6 +405,325 @@ class Faults(unittest.TestCase):
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
 
+class JsonInAnyLocale(unittest.TestCase):
+    def test_ascii_json_and_the_same_name_in_the_text(self):
+        # JSON is written in ASCII alone (\u escapes), so it is valid JSON
+        # whatever the locale; the text names the file as the JSON does.
+        ascii_locale = dict(os.environ, LC_ALL="C", PYTHONCOERCECLOCALE="0", PYTHONUTF8="0")
+        utf8_locale = dict(os.environ, LC_ALL="C.UTF-8")
+        cases = [
+            # locale, the file's name (bytes), its name in the JSON and in the text
+            ("C.UTF-8", utf8_locale, "café prices.csv".encode(), "café prices.csv"),
+            ("ASCII", ascii_locale, "café prices.csv".encode(), "caf\\xc3\\xa9 prices.csv"),
+            ("C.UTF-8", utf8_locale, b"caf\xe9 prices.csv", "caf\\xe9 prices.csv"),
+            ("ASCII", ascii_locale, b"caf\xe9 prices.csv", "caf\\xe9 prices.csv"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            for locale, env, name, shown in cases:
+                with self.subTest(locale=locale, name=name):
+                    path = os.path.join(os.fsencode(tmp), name)
+                    shutil.copyfile(SAMPLE, path)
+                    outputs = []
+                    for json_option in (["--json"], []):
+                        done = subprocess.run([sys.executable, LAUNCHER, "--report", DENSEBASE_REPORT, "densebase",
+                                               name] + json_option, cwd=tmp, env=env, stdin=subprocess.DEVNULL,
+                                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                        self.assertEqual((done.returncode, done.stderr), (0, b""))
+                        outputs.append(done.stdout)
+                    document = json.loads(outputs[0].decode("ascii"))
+                    self.assertEqual(document["files"][0]["file"], shown)
+                    first = outputs[1].decode("utf-8" if locale == "C.UTF-8" else "ascii").splitlines()[0]
+                    self.assertEqual(first, "densebase on %s: 63 rows" % shown)
+                    os.remove(path)
+            with self.subTest("a finding quoting a field not in ASCII, in the ASCII locale"):
+                odd = os.path.join(tmp, "odd.csv")
+                with open(odd, "wb") as fh:
+                    fh.write(read_text(SAMPLE).replace(",147.45,", ",\xe9147.45,", 1).encode("latin-1"))
+                done = subprocess.run([sys.executable, LAUNCHER, "--json", "densebase", odd], env=ascii_locale,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual((done.returncode, done.stderr),
+                                 (3, b"pricenets-eval: no verdict: the input looks misread\n"))
+                findings = json.loads(done.stdout.decode("ascii"))["files"][0]["check"]["findings"]
+                self.assertIn("such as \xe9147.45", findings[0]["text"])
+
+
+class Outputs(unittest.TestCase):
+    """--csv and --plot: a device, a FIFO or standard output written into,
+    never renamed over; an input never written over; a name that cannot be
+    written refused before any run."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.tmpdir = os.path.join(self.tmp, "tmpdir")
+        os.mkdir(self.tmpdir)
+        self.env = dict(os.environ, TMPDIR=self.tmpdir)
+        shutil.copyfile(SAMPLE, self.path("sample.csv"))
+        # A stand-in densebase that says it ran and prints the saved report.
+        self.command = place_command(self.path("bin/pricenets-eval"))
+        self.ran = self.path("ran")
+        write_program(self.path("bin/densebase"), ': > "%s"\ncat "%s"' % (self.ran, DENSEBASE_REPORT))
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def path(self, name):
+        return os.path.join(self.tmp, name)
+
+    def run_command(self, args, stdout=subprocess.PIPE, **more):
+        done = subprocess.run([self.command] + args, cwd=self.tmp, env=self.env, stdin=subprocess.DEVNULL,
+                              stdout=stdout, stderr=subprocess.PIPE, timeout=120, **more)
+        return done.returncode, done.stdout, done.stderr.decode("utf-8", "replace")
+
+    def assert_kept(self, before):
+        for name, state in before.items():
+            self.assertEqual(file_state(name), state, name)
+        self.assertEqual(os.listdir(self.tmpdir), [], "left in the temporary directory")
+
+    def test_special_targets_are_written_into(self):
+        fifo = self.path("fifo.csv")
+        os.mkfifo(fifo)
+        cases = [
+            # what, --csv, the CSV on standard output (None: the text report)
+            ("-", "-", SAMPLE_CSV),
+            ("/dev/stdout", "/dev/stdout", SAMPLE_CSV),
+            ("/dev/null", "/dev/null", None),
+            ("a FIFO with its reader", fifo, None),
+        ]
+        if IS_ROOT:
+            os.mknod(self.path("null.csv"), stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            cases.append(("a device of its own", self.path("null.csv"), None))
+        names = ["/dev/null", "/dev/stdout", fifo, self.path("sample.csv")] + [c[1] for c in cases[4:]]
+        for what, target, on_stdout in cases:
+            with self.subTest(what):
+                before = {name: file_state(name) for name in names}
+                reader = FifoReader(fifo).begin() if target == fifo else None
+                status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv",
+                                                     "--csv", target])
+                self.assertEqual((status, err), (0, ""))
+                if on_stdout is not None:
+                    self.assertEqual(out, on_stdout)
+                else:
+                    self.assertTrue(out.startswith(b"densebase on sample.csv: 63 rows\n"), out)
+                    self.assertTrue(out.endswith(("\nTable written to %s\n" % target).encode()), out)
+                if reader is not None:
+                    reader.join(30)
+                    self.assertEqual(reader.data, SAMPLE_CSV)
+                self.assert_kept(before)
+        for what, target in (("a FIFO with its reader", fifo), ("a device of its own", self.path("null.csv"))):
+            if not HAS_GNUPLOT or not os.path.exists(target):
+                continue
+            with self.subTest("--plot into " + what):
+                png = self.path("picture.png")
+                os.rename(target, png)
+                before = {name: file_state(name) for name in names if name != target}
+                before[png] = file_state(png)
+                reader = FifoReader(png).begin() if target == fifo else None
+                status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv",
+                                                     "--plot", png])
+                self.assertEqual((status, err), (0, ""))
+                self.assertTrue(out.endswith(("\nPlot written to %s\n" % png).encode()), out)
+                if reader is not None:
+                    reader.join(60)
+                    got = self.path("got.png")
+                    with open(got, "wb") as fh:
+                        fh.write(reader.data)
+                    self.assertEqual(png_size(got), (1200, 800))
+                    os.remove(got)
+                self.assert_kept(before)
+                os.rename(png, target)
+        with self.subTest("/dev/stdout with standard output a file"):
+            before = {name: file_state(name) for name in names}
+            with open(self.path("out.txt"), "wb") as out:
+                status, _, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv", "--csv",
+                                                   "/dev/stdout"], stdout=out)
+            self.assertEqual((status, err), (0, ""))
+            with open(self.path("out.txt"), "rb") as fh:
+                self.assertEqual(fh.read(), SAMPLE_CSV)
+            self.assert_kept(before)
+
+    def test_targets_refused_before_any_run(self):
+        os.mkfifo(self.path("fifo.csv"))
+        os.link(self.path("sample.csv"), self.path("hard.csv"))
+        os.symlink(self.path("sample.csv"), self.path("soft.csv"))
+        shutil.copyfile(SAMPLE, self.path("in.png"))
+        shutil.copyfile(SAMPLE, self.path("other.csv"))
+        with open(self.path("old.png"), "wb") as fh:
+            fh.write(b"an old picture")
+        sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(sock.close)
+        sock.bind(self.path("sock.csv"))
+        plot = ["--plot", "x.png"] if HAS_GNUPLOT else []
+        log = open(self.path("log.txt"), "wb")
+        self.addCleanup(log.close)
+        cases = [
+            # what, arguments, words
+            ("--csv an input", ["densebase", "other.csv", "sample.csv", "--csv", "sample.csv"],
+             "--csv sample.csv is the input sample.csv: pricenets-eval never writes over an input"),
+            ("--csv a hard link of an input", ["densebase", "sample.csv", "--csv", "hard.csv"],
+             "--csv hard.csv is the input sample.csv"),
+            ("--csv a symbolic link to an input", ["densebase", "sample.csv", "--csv", "soft.csv"],
+             "--csv soft.csv is the input sample.csv"),
+            ("--csv the input by another name", ["densebase", "sample.csv", "--csv", "./bin/../sample.csv"],
+             "--csv ./bin/../sample.csv is the input sample.csv"),
+            ("--plot the input", ["densebase", "in.png", "--plot", "in.png"], "--plot in.png is the input in.png"),
+            ("--csv the saved report", ["--report", self.path("report.out"), "densebase", "sample.csv", "--csv",
+                                        self.path("report.out")], "is the input %s" % self.path("report.out")),
+            ("--csv and --plot one new name", ["densebase", "sample.csv", "--plot", "new.png", "--csv", "./new.png"],
+             "--csv ./new.png is the same file as --plot new.png"),
+            ("--csv and --plot one old file", ["densebase", "sample.csv", "--plot", "old.png", "--csv", "old.png"],
+             "--csv old.png is the same file as --plot old.png"),
+            ("--csv a socket", ["densebase", "sample.csv", "--csv", "sock.csv"],
+             "cannot write to sock.csv: it is a socket"),
+            ("--csv /dev/fd/N, a file", ["densebase", "sample.csv", "--csv", "/dev/fd/%d" % log.fileno()],
+             "cannot write to /dev/fd/%d: a link of the system's to a file; name the file itself" % log.fileno()),
+            ("--csv standard output with --json", ["--json", "densebase", "sample.csv", "--csv", "/dev/stdout"],
+             "--csv /dev/stdout and --json both go to standard output"),
+            ("a name too long", ["densebase", "sample.csv", "--csv", "x" * 300 + ".csv"] + plot,
+             "cannot write to %s: File name too long" % ("x" * 300 + ".csv")),
+            ("a name in no directory", ["densebase", "sample.csv", "--csv", "gone/t.csv"],
+             "cannot write to gone/t.csv: no such directory"),
+        ]
+        shutil.copyfile(DENSEBASE_REPORT, self.path("report.out"))
+        names = [self.path(n) for n in ("sample.csv", "hard.csv", "soft.csv", "in.png", "other.csv", "old.png",
+                                        "fifo.csv", "report.out", "sock.csv", "log.txt")]
+        names += ["/dev/stdout", "/dev/stderr"]
+        for what, args, words in cases:
+            with self.subTest(what):
+                before = {name: file_state(name) for name in names}
+                listed = sorted(os.listdir(self.tmp))
+                status, out, err = self.run_command(args, pass_fds=(log.fileno(),))
+                self.assertEqual((status, out), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("pricenets-eval: "), err)
+                self.assertIn(words, err)
+                self.assertFalse(os.path.exists(self.ran), "the program ran")
+                self.assert_kept(before)
+                self.assertEqual(sorted(os.listdir(self.tmp)), listed)
+        with self.subTest("--plot standard output"):
+            before = {name: file_state(name) for name in names}
+            with open(self.path("out.png"), "wb") as out:
+                status, _, err = self.run_command(["densebase", "sample.csv", "--plot", "out.png"], stdout=out)
+            self.assertEqual((status, err), (2, "pricenets-eval: cannot draw out.png: it is standard output, "
+                                                "where the report goes\n"))
+            self.assertEqual(os.path.getsize(self.path("out.png")), 0)
+            self.assertFalse(os.path.exists(self.ran), "the program ran")
+            self.assert_kept(before)
+        with self.subTest("a FIFO nobody reads: refused when it is written"):
+            before = {name: file_state(name) for name in names}
+            status, out, err = self.run_command(["densebase", "sample.csv", "--csv", "fifo.csv"])
+            self.assertEqual((status, out), (2, b""), err)
+            self.assertEqual(err, "pricenets-eval: cannot write fifo.csv: nothing reads the FIFO\n")
+            self.assert_kept(before)
+
+    def test_one_input_writes_the_one_row_table(self):
+        status, out, err = self.run_command(["--report", DENSEBASE_REPORT, "densebase", "sample.csv", "--csv",
+                                             "t.csv"])
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.endswith(b"\nTable written to t.csv\n"), out)
+        with open(self.path("t.csv"), "rb") as fh:
+            self.assertEqual(fh.read(), SAMPLE_CSV)
+
+    def test_a_working_directory_gone(self):
+        gone = self.path("gone")
+        os.mkdir(gone)
+        shutil.copyfile(SAMPLE, os.path.join(gone, "sample.csv"))
+        cases = [
+            # arguments, words
+            (["densebase", "sample.csv"], "the working directory is gone"),
+            (["densebase", SAMPLE, "--csv", "t.csv"], "the working directory is gone"),
+            (["--report", "report.out", "densebase", SAMPLE], "the working directory is gone"),
+        ]
+        # The command finds its package beside it, whatever this process's
+        # PYTHONPATH (which may be relative: gone with the directory).
+        env = {k: v for k, v in self.env.items() if k != "PYTHONPATH"}
+        for args, words in cases:
+            with self.subTest(args=args):
+                os.makedirs(gone, exist_ok=True)
+                done = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" 2>/dev/null; rm -rf "$1"; shift; exec "$@"',
+                                       "sh", gone, self.command] + args, env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                err = done.stderr.decode()
+                self.assertEqual((done.returncode, done.stdout), (2, b""), err)
+                self.assertEqual(len(err.splitlines()), 1, err)
+                self.assertTrue(err.startswith("pricenets-eval: ") and words in err, err)
+                self.assertFalse(os.path.exists(self.ran), "the program ran")
+                self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class FewerThreads(unittest.TestCase):
+    """The command in this process where the system gives fewer threads
+    than --jobs (a process limit, which does not bind root, stood for by a
+    Thread.start that fails past a count): fewer run at once, or all in the
+    main thread, and every file is evaluated."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        write_program(os.path.join(self.tmp, "bin", "densebase"), 'cat "%s"' % DENSEBASE_REPORT)
+        self.names = []
+        for k in range(3):
+            self.names.append(os.path.join(self.tmp, "in-%d.csv" % k))
+            shutil.copyfile(SAMPLE, self.names[-1])
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def test_every_file_evaluated(self):
+        real_start = threading.Thread.start
+        fifo = os.path.join(self.tmp, "fifo.csv")
+        os.mkfifo(fifo)
+        row = r"^%s +[0-9]+ +63 +0\.876262 +same-day midpoint \(H\+L\)/2 +1\.298085 +0\.5443 +beats +in-sample$"
+        for allowed in (0, 1, 2, 100):
+            for args, status, want in [
+                (["--jobs", "3", "densebase"] + self.names, 0, None),
+                (["densebase", fifo], 2, "pricenets-eval: cannot read %s: no thread to read it in "
+                                         "(a process limit?)\n" % fifo),
+            ]:
+                if want is not None and allowed:
+                    continue
+                with self.subTest(threads=allowed, args=args):
+                    started = []
+
+                    def start(thread):
+                        if len(started) >= allowed:
+                            raise RuntimeError("can't start new thread")
+                        started.append(thread)
+                        real_start(thread)
+                    out, err = io.StringIO(), io.StringIO()
+                    with mock.patch.object(threading.Thread, "start", start), \
+                            mock.patch.object(runner, "faketime_library", lambda: None), \
+                            contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                        got = cli.main(args, self.command)
+                    self.assertEqual((got, err.getvalue()), (status, want or ""))
+                    if want is None:
+                        lines = out.getvalue().splitlines()
+                        for k, name in enumerate(self.names):
+                            self.assertRegex(lines[1 + k], row % name)
+                    self.assertLessEqual(len(started), allowed)
+
+    def test_a_program_the_system_cannot_start(self):
+        # No process to be had for the second file's program: that row
+        # fails with the reason, the others are evaluated.
+        real_popen = runner.subprocess.Popen
+
+        def popen(argv, *args, **kwargs):
+            if kwargs.get("cwd", "").endswith(os.path.join("run-1", "run")):
+                raise BlockingIOError(11, "Resource temporarily unavailable")
+            return real_popen(argv, *args, **kwargs)
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(runner.subprocess, "Popen", popen), \
+                mock.patch.object(runner, "faketime_library", lambda: None), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            got = cli.main(["--jobs", "3", "densebase"] + self.names, self.command)
+        self.assertEqual((got, err.getvalue()), (1, ""))
+        lines = out.getvalue().splitlines()
+        self.assertRegex(lines[2], r"^%s +[0-9]+ +63 +- +- +- +- +failed +" % self.names[1])
+        for k in (0, 2):
+            self.assertRegex(lines[1 + k], r"^%s +[0-9]+ +63 +0\.876262 .* beats +in-sample$" % self.names[k])
+        self.assertIn("%s: cannot run %s: Resource temporarily unavailable"
+                      % (self.names[1], os.path.join(self.tmp, "bin", "densebase")), " ".join(out.getvalue().split()))
+
+
 class SignalWhileStarting(unittest.TestCase):
     """The command in this process, signalled just as it has started a
     program and before it has taken note of it."""
@@ -254,7 +737,8 @@ class SignalWhileStarting(unittest.TestCase):
 
             def popen_then_signal(*args, **kwargs):
                 child = real_popen(*args, **kwargs)
-                if kwargs.get("start_new_session"):  # the program, not a helper like dpkg
+                # The program, not a helper like dpkg or the clock's probe.
+                if kwargs.get("start_new_session") and any(os.path.basename(a) == "densebase" for a in args[0]):
                     started.append(child.pid)
                     os.kill(os.getpid(), signal.SIGHUP)  # its handler runs here, in this thread
                 return child

@@ -48,13 +48,44 @@ class DensetechReports(unittest.TestCase):
             ("a table row missing", whole.replace("     5 |  149.4300 |  149.5167 |    0.0867\n", "")),
             ("the omission line missing", whole.replace("  (... omitted 1 rows ...)\n", "")),
             ("metrics over another count", whole.replace("(all 21 samples)", "(all 20 samples)")),
+            # No run prints these: a skill score above 1 would follow.
+            ("a negative MSE", whole.replace(" - MSE : 0.103454", " - MSE : -0.103454")),
+            ("a negative MAE", whole.replace(" - MAE : 0.235712", " - MAE : -0.235712")),
+            ("an RMSE whose square is above the MSE", whole.replace(" - RMSE: 0.321643", " - RMSE: 0.321644")),
+            ("an RMSE whose square is below the MSE", whole.replace(" - RMSE: 0.321643", " - RMSE: 0.321641")),
             ("a closecast report", read_text(source("closecast", "tests", "data", "sample_run.out"))),
         ]
         for what, text in cases:
             with self.subTest(what):
+                self.assertNotEqual(text, whole)
                 with self.assertRaises(errors.Failure) as caught:
                     densetech.parse_report(text)
                 self.assertEqual(caught.exception.status, 2)
+
+    def test_metrics_as_rounded_are_consistent(self):
+        # The MSE and the RMSE each rounded to 6 decimals: an RMSE within half
+        # a unit of a root of the printed MSE's range is one a run prints.
+        cases = [
+            # MSE, RMSE printed, consistent
+            ("0.000000", "0.000233", True),   # 0.000233^2 = 5.4e-8, rounds to 0.000000
+            ("0.000000", "0.000707", True),   # 0.0007065^2 = 4.991e-7 rounds to 0.000000
+            ("0.000000", "0.000708", False),  # 0.0007075^2 = 5.006e-7: never 0.000000
+            ("0.103454", "0.321643", True),
+            ("0.103454", "0.321645", False),
+            ("12345.678901", "111.111111", True),
+            ("12345.678901", "111.111112", False),
+        ]
+        whole = golden("densetech", "rows21")
+        for mse, rmse, consistent in cases:
+            with self.subTest(mse=mse, rmse=rmse):
+                text = whole.replace(" - MSE : 0.103454", " - MSE : " + mse).replace(" - RMSE: 0.321643",
+                                                                                  " - RMSE: " + rmse)
+                if consistent:
+                    self.assertEqual(densetech.parse_report(text).rmse, float(rmse))
+                else:
+                    with self.assertRaises(errors.Failure) as caught:
+                        densetech.parse_report(text)
+                    self.assertIn("far from its MSE", str(caught.exception))
 
 
 class DensebaseReports(unittest.TestCase):
@@ -193,6 +224,10 @@ class ReportsAgainstTheirInput(unittest.TestCase):
             ("densetech", tech.replace(" - MSE : 0.495687", " - MSE : nan"), "densetech printed figures"),
             ("densetech", tech.replace("|  147.8958 |", "|      -inf |", 1), "densetech printed figures"),
             ("densebase", base.replace("close = 147.2602", "close = nan"), "densebase printed predictions"),
+            ("densetech", tech.replace("Epoch 100, Loss = 0.185981", "Epoch 100, Loss = nan"),
+             "densetech's training loss is not finite (Epoch 100, Loss = nan)"),
+            ("densebase", base.replace("Epoch 200, Loss = 0.259214", "Epoch 200, Loss = -inf"),
+             "densebase's training loss is not finite (Epoch 200, Loss = -inf)"),
         ]
         for program, text, words in cases:
             with self.subTest(program=program, words=words):

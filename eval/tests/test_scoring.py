@@ -3,7 +3,7 @@ worked out by hand."""
 import math
 import unittest
 
-from support import closecast, data, densetech, errors, reading, scoring
+from support import closecast, data, densebase, densetech, errors, reading, scoring
 
 
 class DenseBaselines(unittest.TestCase):
@@ -96,7 +96,7 @@ class DenseBaselines(unittest.TestCase):
         report = densetech.parse_report(
             "Loaded 4 samples from CSV.\n"
             + "".join("     %d |   %7.4f |   11.0000 |    0.0000\n" % (i, 11 + i) for i in range(4))
-            + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.1\n - MAE : 0.1\n")
+            + "\nError Metrics (all 4 samples):\n - MSE : 0.1\n - RMSE: 0.316228\n - MAE : 0.1\n")
         with self.assertRaises(errors.Failure) as caught:
             densetech.figures(report, self.rows, "hand.csv")
         self.assertEqual(caught.exception.status, 2)
@@ -162,6 +162,160 @@ class CloseCastBaselines(unittest.TestCase):
         self.assertIn("The forecasts range from 100.500 to 101.500 (spread 1.000), the actual closes from "
                       "100.000 to 101.000 (spread 1.000).", " ".join(text.split()))
         self.assertNotIn("FLAT", text)
+
+
+class PrintedDigits(unittest.TestCase):
+    """A figure printed to a fixed number of decimals stands for an
+    interval; the model's MSE is carried as one, and the verdict is given
+    only where the whole interval lies on one side of the best baseline's."""
+
+    def test_half_units(self):
+        for text, half in [("0.000453", 5e-7), ("12", 0.5), ("1.5", 0.05), ("0.7501", 5e-5), ("-3.250", 5e-4)]:
+            with self.subTest(text):
+                self.assertAlmostEqual(scoring.half_unit(text), half, delta=half * 1e-12)
+
+    def test_an_mse_printed_beside_its_root(self):
+        cases = [
+            # MSE, RMSE as printed; the value taken; the interval (None: they disagree)
+            ("0.000000", "0.000453", 0.000453 ** 2, (0.0004525 ** 2, 0.0004535 ** 2)),  # the root is all there is
+            ("0.000001", "0.001200", 0.0012 ** 2, (0.0011995 ** 2, 0.0012005 ** 2)),
+            ("0.375000", "0.612372", 0.375, (0.3749995, 0.6123725 ** 2)),  # the MSE is the more precise
+            ("4.000000", "2.000000", 4.0, (3.9999995, 4.0000005)),
+            ("0.100000", "0.500000", None, None),  # 0.25 is not 0.1
+            ("0.000000", "0.000000", 0.0, (0.0, 2.5e-13)),
+        ]
+        for mse, rmse, value, interval in cases:
+            with self.subTest(mse=mse, rmse=rmse):
+                got = scoring.printed_mse(mse, rmse)
+                if interval is None:
+                    self.assertIsNone(got)
+                    continue
+                self.assertAlmostEqual(got[0], value, delta=1e-15)
+                for end, want in zip(got[1], interval):
+                    self.assertAlmostEqual(end, want, delta=max(want * 1e-11, 1e-18))
+        value, (lo, hi) = scoring.printed_mse("nan", "nan")
+        self.assertTrue(math.isnan(value) and math.isnan(lo) and math.isnan(hi))
+
+    def test_the_mse_of_rounded_predictions(self):
+        cases = [
+            # predictions, their half units, actuals, interval of the MSE
+            ([1.0], [0.5], [1.2], (0.0, 0.7 ** 2)),  # the rounding may hide the whole error
+            ([1.0, 2.0], [0.05, 0.05], [1.2, 1.9], ((0.15 ** 2 + 0.05 ** 2) / 2, (0.25 ** 2 + 0.15 ** 2) / 2)),
+            ([0.7504], [5e-5], [0.75], (0.00035 ** 2, 0.00045 ** 2)),
+        ]
+        for predicted, halves, actual, (lo, hi) in cases:
+            with self.subTest(predicted=predicted):
+                got = scoring.mse_range(predicted, halves, actual)
+                self.assertAlmostEqual(got[0], lo, delta=1e-11 * hi)
+                self.assertAlmostEqual(got[1], hi, delta=1e-11 * hi)
+                self.assertLessEqual(got[0], lo)
+                self.assertGreaterEqual(got[1], hi)  # widened, never narrowed
+        self.assertTrue(all(math.isnan(v) for v in scoring.mse_range([math.nan], [5e-4], [1.0])))
+
+    def test_verdict_on_an_interval(self):
+        cases = [
+            # the model's MSE interval, the best baseline's MSE, verdict, skill interval
+            ((0.1, 0.2), 0.4, "beats", (0.5, 0.75)),
+            ((0.3, 0.5), 0.4, "undecided", (-0.25, 0.25)),
+            ((0.1, 0.4), 0.4, "undecided", (0.0, 0.75)),  # its top is level: it may not beat it
+            ((0.4, 0.6), 0.4, "loses", (-0.5, 0.0)),
+            ((0.0, 0.0), 0.0, "loses", (0.0, 0.0)),
+            ((0.0, 0.1), 0.0, "loses", (-math.inf, 0.0)),
+        ]
+        for (lo, hi), best, verdict, skills in cases:
+            with self.subTest(model=(lo, hi), best=best):
+                line = scoring.summary(4, (lo + hi) / 2, math.sqrt((lo + hi) / 2), [("b", best, math.sqrt(best))],
+                                       model_range=(lo, hi))
+                self.assertEqual(line.verdict, verdict)
+                self.assertEqual(line.comparison, verdict)
+                for got, want in zip(line.skill_range, skills):
+                    self.assertAlmostEqual(got, want, places=12)
+                words = scoring.beats(line)
+                self.assertEqual("(undecided)" in words, verdict == "undecided", words)
+                self.assertEqual("lower than every baseline's" in words, verdict == "beats", words)
+                self.assertEqual("does not beat it" in words, verdict == "loses", words)
+        line = scoring.summary(4, 0.35, 0.59, [("b", 0.4, 0.63)], model_range=(0.3, 0.5))
+        self.assertEqual(line.skill_interval(), [-0.25, 0.25])
+        line = scoring.summary(4, 0.35, 0.59, [("b", 0.3, 0.55)], model_range=(0.2, 0.4))
+        self.assertEqual(line.skill_interval(), [-0.3334, 0.3334])  # rounded outwards
+
+    # Four rows near 0.75: High 0.0002 above the close, Low 0.0004 below, so
+    # the midpoint is 0.0001 under every close (MSE 1e-8), the best baseline.
+    CLOSES = (0.75, 0.76, 0.77, 0.765)
+    ROWS = [(c + 0.0002, c + 0.0002, c - 0.0004, c, 1000) for c in CLOSES]
+
+    def test_densetech_on_a_low_priced_file(self):
+        cases = [
+            # printed MSE, RMSE; verdict; skill (None: undecided), words of the sentence
+            ("0.000000", "0.000200", "loses", -3.0, "Same-day midpoint (H+L)/2 has an RMSE of 0.0001, not above "
+                                                    "the model's 0.0002: the network does not beat it."),
+            ("0.000000", "0.000100", "undecided", None, "may be anything from 9.95e-05 to 0.0001005: they cannot tell "
+                                                        "whether the network beats it (undecided)."),
+            ("0.000000", "0.000050", "beats", 0.75, "The model's RMSE is lower than every baseline's."),
+        ]
+        for mse, rmse, verdict, skill, words in cases:
+            with self.subTest(rmse=rmse):
+                report = ("Loaded 4 samples from CSV.\n"
+                          + "".join("     %d |   %7.4f |   %7.4f |    0.0000\n" % (i, c, c)
+                                    for i, c in enumerate(self.CLOSES))
+                          + "\nError Metrics (all 4 samples):\n - MSE : %s\n - RMSE: %s\n - MAE : 0.000100\n"
+                          % (mse, rmse))
+                result = densetech.evaluate(report, self.ROWS, "low.csv", "low.csv")
+                line = result.summary
+                self.assertEqual(line.best_name, "same-day midpoint (H+L)/2")
+                self.assertAlmostEqual(line.best_mse, 1e-8, delta=1e-20)
+                self.assertEqual(line.verdict, verdict)
+                if skill is not None:
+                    self.assertAlmostEqual(line.skill, skill, places=6)
+                else:
+                    lo, hi = line.skill_range
+                    self.assertLess(lo, 0)
+                    self.assertGreater(hi, 0)
+                self.assertIn(words, " ".join(result.text.split()))
+
+    def test_densebase_on_a_low_priced_file(self):
+        cases = [
+            # the prediction for row 0 as printed, verdict
+            ("0.7500", "beats"),  # off by at most 0.00005, below the midpoint's 0.0001
+            ("0.7501", "undecided"),  # off by 0.00005 to 0.00015
+            ("0.7504", "loses"),
+        ]
+        for prediction, verdict in cases:
+            with self.subTest(prediction=prediction):
+                report = ("Loaded 4 samples from CSV.\nTraining complete.\n"
+                          "Prediction for row 0's close = %s (actual=0.7500)\n" % prediction)
+                line = densebase.evaluate(report, self.ROWS, "low.csv", "low.csv").summary
+                self.assertEqual(line.verdict, verdict)
+
+    def test_closecast_on_a_low_priced_file(self):
+        # Closes 0.750 and 0.751 by turns over 33 days: persistence is off by
+        # 0.001 every day (MSE 1e-6), the training-window mean (of 0.750,
+        # 0.751, 0.750) by 2/3 or 1/3 of 0.001 (MSE 5/18 * 1e-6), the best.
+        closes = [0.750 + 0.001 * (d % 2) for d in range(33)]
+        csv = "Timestamp,Open,High,Low,Close,Volume\n" + "".join(
+            "2024-%02d-%02d 16:00:00,%.3f,0.760,0.740,%.3f,1000\n" % (1 + d // 28, 1 + d % 28, c, c)
+            for d, c in enumerate(closes))
+        days = reading.read_daily_bars(csv.encode())
+        cases = [
+            # the forecasts' distance from the actual close, printed to 3 decimals; verdict
+            (0.0, "beats"),  # off by 0.0005 at most: MSE at most 2.5e-7
+            (0.001, "undecided"),  # off by 0.0005 to 0.0015
+            (0.002, "loses"),
+        ]
+        for off, verdict in cases:
+            with self.subTest(off=off):
+                text = "Final daily bars used: 33\nFirst day: %s O=0.75 H=0.76 L=0.74 C=0.75 V=1000\n" \
+                       "Last day:  %s O=0.75 H=0.76 L=0.74 C=0.75 V=1000\n" % (days[0][0], days[-1][0])
+                text += "Epoch  50, TrainLoss=1.0000\n\nValidation (last 30 days):\n"
+                for k in range(2, 32):
+                    text += " Day %3d => Predict=%.3f, Actual=%.3f [Day %s -> next day %s]\n" % (
+                        k, closes[k + 1] + off, closes[k + 1], days[k][0], days[k + 1][0])
+                result = closecast.evaluate(text, closecast.from_scan(reading.scan_daily_bars(csv.encode())),
+                                            "low.csv", "low.csv")
+                self.assertEqual(result.summary.best_name, "training-window mean close")
+                self.assertEqual(result.summary.verdict, verdict)
+                words = " ".join(result.text.split())
+                self.assertEqual("(undecided)" in words, verdict == "undecided", words)
 
 
 if __name__ == "__main__":

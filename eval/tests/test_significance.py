@@ -239,6 +239,9 @@ class OverSeeds(unittest.TestCase):
             (["n/a", "n/a"], "n/a", "0 of 2 seeds beat"),
             (["beats", "n/a"], "mixed", "1 of 2 seeds beat"),
             ([], "n/a", "0 of 0 seeds beat"),
+            (["loses", "undecided"], "undecided", "0 of 2 seeds beat"),  # not all known to lose
+            (["beats", "undecided"], "mixed", "1 of 2 seeds beat"),
+            (["undecided"], "undecided", "0 of 1 seed beats"),
         ]
         for words, word, counts in cases:
             with self.subTest(words=words):
