@@ -19,9 +19,22 @@ import subprocess
 import sys
 
 SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "engine", "train_kernel.cpp")
-HELPERS = {"relu", "subnormals_to_one", "sums", "adam_part", "draw", "swap", "param", "second_term"}
-# Functions that carry out part of a stage, counted for it.
-PART_OF = {"first_layer_terms": "backward_first_layer", "second_layer_sums": "gradient_sums"}
+HELPERS = {"relu", "subnormals_to_one", "sums", "adam_piece", "draw", "swap", "param", "second_term"}
+# Functions that carry out a stage or a part of one, each level's way of it
+# among them, counted for the stage.
+PART_OF = {
+    "second_rows_for_terms": "backward_first_layer",
+    "backward_first_layer_piece_by_piece": "backward_first_layer",
+    "backward_first_layer_all_rows": "backward_first_layer",
+    "backward_first_layer_live_rows": "backward_first_layer",
+    "live_row_terms": "backward_first_layer",
+    "first_layer_gradient_sums": "gradient_sums",
+    "second_layer_gradient_sums_all_rows": "gradient_sums",
+    "second_layer_gradient_sums_live_rows": "gradient_sums",
+    "live_row_sums": "gradient_sums",
+    "adam_vector_by_vector": "adam",
+    "adam_piece_by_piece": "adam",
+}
 
 
 def stage_starts(path):

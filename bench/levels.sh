@@ -51,15 +51,16 @@ runner() { echo "$build/$1/tests/$1_at_level"; }
 ref_runner() { echo "$ref/$1/tests/$1_at_level"; }
 wanted() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
-# The levels the build knows, plain first; a runner without --levels knows
-# these.
-if [ -n "${LEVELS:-}" ]; then
-    levels=($LEVELS)
-elif known=$("$(runner densebase)" --levels 2> /dev/null); then
-    levels=($known)
-else
-    levels=(plain x86-64 x86-64-v3 x86-64-v4 aarch64)
-fi
+# The levels the build knows, plain first, and the doubles per native
+# vector each one computes with, as the level runner gives them.
+declare -A width=()
+known=()
+while read -r level doubles; do
+    known+=("$level")
+    width[$level]=$doubles
+done < <("$(runner densebase)" --levels)
+[ ${#known[@]} -gt 0 ] || { echo "$(runner densebase) --levels names no level" >&2; exit 1; }
+if [ -n "${LEVELS:-}" ]; then levels=($LEVELS); else levels=("${known[@]}"); fi
 
 mkdir -p "$work/big" "$work/small" "$work/cg"
 python3 "$src/tools/gen_daily.py" --steady "$rows" > "$work/big/3_month_testing_data.csv"
@@ -101,7 +102,6 @@ peak_mb() {  # the largest peak of $work/m.LABEL, in MB
 
 # The network of each dense program: inputs, the hidden layers, the output.
 declare -A shape=([densebase]="4 8 6 1" [densetech]="11 8 6 1")
-declare -A lanes=([plain]=1 [x86-64]=2 [aarch64]=2 [x86-64-v3]=4 [x86-64-v4]=8)
 epochs=1000
 mhz=$(grep -m1 '^cpu MHz' /proc/cpuinfo | cut -d: -f2 | tr -d ' ')
 
@@ -111,7 +111,7 @@ floor_line() {
     local samples seconds floor
     samples=$(sed -n 's/^Starting training on \([0-9]*\) samples.*/\1/p' "$work/out.$2")
     seconds=$(stats < "$work/t.$2" | cut -d' ' -f1)
-    read -r _ _ _ _ floor < <("$src/bench/floor.py" "${lanes[$2]}" ${shape[$1]})
+    read -r _ _ _ _ floor < <("$src/bench/floor.py" "${width[$2]}" ${shape[$1]})
     awk -v s="$seconds" -v n="$samples" -v e=$epochs -v mhz="$mhz" -v f="$floor" -v l="$2" 'BEGIN {
         ns = s * 1e9 / (n * e); c = ns * mhz / 1000
         printf "  %-10s %6.1f ns %7.1f cycles   floor %6.1f cycles   %4.1fx the floor\n", l, ns, c, f, c / f }'

@@ -8,7 +8,8 @@
 
 // The recurrence below is glibc's rand(), checked against it draw for draw
 // (engine/tests/draws_test.cpp, and at configure time by
-// cmake/check_draws.cmake). Another C library's rand() gives other numbers.
+// cmake/draws_check.cpp, which engine/CMakeLists.txt runs). Another C
+// library's rand() gives other numbers.
 #if !defined(__GLIBC__)
 #error "Draws reproduces the GNU C library's rand(); this C library's rand() has not been checked against it"
 #endif

@@ -1,22 +1,34 @@
 // The batch kernel of the trainer over vectors of KERNEL_LANES doubles. This
 // one source is compiled once per instruction-set level, each time into the
 // namespace KERNEL_NS (engine/CMakeLists.txt). Its vectors (vec8,
-// engine/vec8.h) are structs of one, two or four native vectors whose
-// operations apply the compiler's generic vector arithmetic to each piece,
-// so every level gets native instructions from the same code. Nothing here
-// may have external linkage except kernel_batch: the builds differ in the
-// instructions they may use.
+// engine/vec8.h) are structs of one, two or four native vectors, their
+// pieces, whose operations apply the compiler's generic vector arithmetic
+// to each piece, so every level gets native instructions from the same
+// code. Nothing here may have external linkage except kernel_batch and
+// native_width: the builds differ in the instructions they may use.
 //
-// A batch runs in the stages the plain loops have (run_batch), each one
-// function below:
+// A batch runs in the stages the plain loops have, each one function below,
+// in the order run_batch calls them. Where the levels run a stage in
+// different ways, each way is a function of its own, and run_batch calls the
+// one of its level, by PIECE_WIDTH, the doubles per native vector (2 at
+// x86-64 and aarch64, 4 at x86-64-v3, 8 at x86-64-v4):
 //   forward_first_layer              one vector per sample, its 8 neurons across the lanes
+//                                    (at 2, two samples side by side when there are more than 4 inputs)
 //   forward_second_layer_and_output  one vector per sample, the second layer's neurons across the lanes;
 //                                    the output 8 samples per vector, one sample per lane
 //   loss                             each sample's half squared error, summed in sample order
 //   backward_second_layer            the second layer's error terms, one vector per sample
-//   backward_first_layer             the first layer's error terms, one vector per sample
-//   gradient_sums                    each parameter's sum over the samples
-//   adam                             one Adam step on every packed vector
+//   the first layer's error terms, one vector per sample:
+//     backward_first_layer_piece_by_piece  at 2: each native piece over every sample in turn
+//     backward_first_layer_all_rows        at 4: from every second-layer row
+//     backward_first_layer_live_rows       at 8: from the rows not silent throughout the batch
+//   each parameter's sum over the samples:
+//     first_layer_gradient_sums            at every level
+//     second_layer_gradient_sums_all_rows  at 2 and 4
+//     second_layer_gradient_sums_live_rows at 8: the rows backward_first_layer_live_rows kept
+//   one Adam step on every packed vector:
+//     adam_piece_by_piece                  at 2 and 4: the first layer's pieces first, then the others'
+//     adam_vector_by_vector                at 8, where a vector is one piece
 // Every value is formed by the plain trainer's operations in its order;
 // only independent sums share a vector. One exception: the error terms'
 // sums start from their first product, where the plain loops add it to
@@ -27,7 +39,7 @@
 // sums, which start from +0: +0 plus a zero of either sign is +0.
 //
 // On the way the batch asks for the rows of a later batch and shuffles a
-// stretch of the next epoch's order (KernelAhead).
+// stretch of the next epoch's order (PrefetchAndShuffle).
 #include <cfloat>
 
 #include "hyperparams.h"
@@ -39,7 +51,11 @@
 #define VEC8_NS KERNEL_NS
 #include "vec8.h"
 
+// This build's entry, as the dispatch declares it.
+PRICENETS_DECLARE_KERNEL_BUILD(KERNEL_NS)
+
 static_assert(KERNEL_TINY == DBL_MIN);
+static_assert(KERNEL_NS::VEC8_LANES == KERNEL_LANES, "one packed row of parameters per vector");
 
 namespace KERNEL_NS {
 namespace {
@@ -68,11 +84,19 @@ constexpr unsigned SECOND_LANES = (1u << HIDDEN2_SIZE) - 1;  // lane bits of the
 // neurons. Where they do not, a select that sets them leaves whole pieces
 // constant, and the compiler forms nothing else there; where they do, each
 // stage forms them in the same instruction as the neurons.
-constexpr bool PAST_SECOND_SHARE_PIECE = HIDDEN2_SIZE % PART != 0;
-// Whether the stages after the second layer leave out its silent rows
-// (backward_first_layer): with a whole layer per vector, where a lane is
-// read by its index from memory at no cost.
-constexpr bool WIDE_ROWS = PART == 8;
+constexpr bool PAST_SECOND_SHARE_PIECE = HIDDEN2_SIZE % PIECE_WIDTH != 0;
+
+// The way each level runs a stage (the list at the top). With two lanes
+// per native vector, the first layer's error terms piece by piece; with a
+// whole layer per native vector, where a lane is read by its index from
+// memory at no cost, the stages after the second layer leave out its
+// silent rows; with several pieces per vector, Adam piece by piece.
+constexpr bool TERMS_PIECE_BY_PIECE = PIECE_WIDTH == 2;
+constexpr bool LIVE_ROWS = PIECE_WIDTH == 8;
+constexpr bool ADAM_PIECE_BY_PIECE = PIECES > 1;
+// How many samples the first layer forms side by side, for a network of
+// `inputs` inputs (0: not known when compiling).
+constexpr int first_layer_samples_at_once(int inputs) { return PIECE_WIDTH == 2 && inputs > 4 ? 2 : 1; }
 
 // Everything one batch computes, stage by stage. The arrays live in memory
 // (a few KiB); each stage reads what the stages before it left. "By sample":
@@ -93,7 +117,7 @@ struct Batch {
     // previous batch's Adam to store its last vector.)
     const KernelNet *net;
     vec8 param(int v) const { return load(net->params[v]); }
-    vec8 grads[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout; gradient_sums writes each
+    vec8 grads[KERNEL_MAX_VECTORS];  // the batch's gradient sums, same layout; the gradient sums stages write each
 
     vec8 a1_by_sample[BATCH_SIZE];             // first hidden layer
     kmask first_alive;                         // first-layer neurons positive for some sample
@@ -108,7 +132,7 @@ struct Batch {
     unsigned second_nonzero_terms;             // second-layer neurons with a non-zero error term (bits)
     bool second_terms_bounded;                 // every second-layer error term within KERNEL_TERM_CEIL
     vec8 d1_by_sample[BATCH_SIZE];             // error terms of the first layer
-    int live_rows[HIDDEN2_SIZE];               // the second-layer rows the stages after it form (WIDE_ROWS)
+    int live_rows[HIDDEN2_SIZE];               // the second-layer rows the stages after it form (LIVE_ROWS)
     int live_count;
 };
 
@@ -117,14 +141,14 @@ struct Batch {
 // is drawn among the second layer's samples and asked for from memory, and
 // swapped among the first layer's error terms, by when it has arrived. It
 // is integer work for ports that the vector work leaves idle (the vector
-// divider, which the last stage waits on, takes no part in it).
+// divider, which the last stage waits on, takes no piece in it).
 struct Shuffle {
     Draws *draws;
     int *order;
     int n, from, count;  // positions from..from+count-1, count 0 when none
     int partner[BATCH_SIZE];
 
-    explicit Shuffle(const KernelAhead *ahead)
+    explicit Shuffle(const PrefetchAndShuffle *ahead)
         : draws(ahead != nullptr ? ahead->draws : nullptr), order(draws != nullptr ? ahead->order : nullptr),
           n(draws != nullptr ? ahead->n : 0), from(draws != nullptr ? ahead->from : 0),
           count(draws != nullptr ? ahead->to - ahead->from : 0) {}
@@ -145,49 +169,15 @@ struct Shuffle {
     }
 };
 
-// Dead neurons. A ReLU neuron whose activation is 0 for every sample passes
-// on zeros and gets zero error terms, and the weights into and out of it
-// decay into subnormal numbers; arithmetic with a subnormal operand is slow
-// on many processors, and long runs spend much of their time there
-// otherwise. So that the stages meet as few subnormals as possible, each
-// batch picks, per layer, weights that give every used value exactly as
-// the network's own weights do:
-// (a) Where a weight multiplies a zero in every sample (the output of a
-//     neuron dead throughout the batch, or an error term that is zero
-//     throughout), a subnormal weight is read as 1 of its sign: the same
-//     signed zero.
-// (b) A neuron whose incoming weights are all below KERNEL_TINY, with a bias
-//     of at least KERNEL_BIAS_FLOOR (2^-900) and inputs of at most
-//     KERNEL_INPUT_CEIL (2^60), has z = bias exactly (each product is under
-//     2^-962, less than half an ulp of the bias), so those weights are read
-//     as 0: bias + 0 is the bias.
-// (c) The error term of a first-layer neuron dead throughout the batch is
-//     multiplied by a zero slope; it is +-0 whatever its finite sum, and the
-//     sign of a zero never reaches a gradient sum (they start at +0, and
-//     +0 + -0 is +0). So subnormal weights there are read as 1 of their sign
-//     too, provided no error term exceeds KERNEL_TERM_CEIL (2^500). The sum
-//     overflows, and so stops being finite, exactly when the real one does:
-//     the terms that differ are under 2^500 either way, so the two running
-//     sums differ by under 2^503 at first, and a difference of 2^e can grow
-//     only where a later sum lands within it of a rounding midpoint, which
-//     needs a sum below 2^(e + 106) and leaves a difference of at most one
-//     ulp of it. Over the five additions the difference thus stays below
-//     about 2^770, while one sum overflowing without the other needs them
-//     on both sides of the threshold's midpoint (half an ulp, 2^970, above
-//     the largest double), which takes a difference of at least 2^918. The
-//     weights need no bound: the kept terms are the same in both sums.
-// The error term of a second-layer neuron dead throughout the batch, formed
-// from its outgoing weight, is likewise +-0 whatever that subnormal weight
-// (or the same NaN when the output error is not finite), so the output's
-// weights as (a) reads them serve there too.
+// Dead neurons' weights read as (a), (b), (c) below: docs/decisions.md, "Dead neurons and subnormal numbers".
 
 // Forward, first layer. One vector per sample, its 8 neurons across the
 // lanes (8 neurons fill a vector exactly), each input broadcast from the
-// row: z = b[j], then + x[i] * W[j][i] for i ascending. The lanes of neurons
-// that (b) covers read zero weights. On the way, the rows `ahead` are asked
-// for from memory.
-template <int FIXED_INPUTS>
-__attribute__((always_inline)) inline void forward_first_layer(Batch &batch, const KernelAhead *ahead) {
+// row: z = b[j], then + x[i] * W[j][i] for i ascending, AT_ONCE samples side
+// by side. The lanes of neurons that (b) covers read zero weights. On the
+// way, the rows `ahead` are asked for from memory.
+template <int FIXED_INPUTS, int AT_ONCE>
+__attribute__((always_inline)) inline void forward_first_layer(Batch &batch, const PrefetchAndShuffle *ahead) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const int in = layout.in;
     const vec8 zero = {};
@@ -207,8 +197,8 @@ __attribute__((always_inline)) inline void forward_first_layer(Batch &batch, con
     // With two lanes per native vector, one sample's sums are four chains
     // of additions that the processor cannot overlap with the next
     // sample's far enough: there two samples go side by side, input by
-    // input (for a few inputs one at a time is as fast).
-    constexpr int AT_ONCE = PART == 2 && FIXED_INPUTS > 4 ? 2 : 1;
+    // input (for a few inputs one at a time is as fast:
+    // first_layer_samples_at_once).
     static_assert(BATCH_SIZE % AT_ONCE == 0);
     for (int s0 = 0; s0 < BATCH_SIZE; s0 += AT_ONCE) {
         for (int s = s0; s < s0 + AT_ONCE; s++)
@@ -332,8 +322,8 @@ __attribute__((always_inline)) inline void backward_second_layer(Batch &batch) {
         // are zeroed first (their activations, 1 and 0, pass a zero on
         // unchanged), which with AVX-512 goes into the multiplication.
         const vec8 product = batch.output_weights * delta;
-        const vec8 d2 = PAST_SECOND_SHARE_PIECE ? gated(select(second, zero, product), batch.a2_by_sample[s])
-                                                : select(second, zero, gated(product, batch.a2_by_sample[s]));
+        const vec8 d2 = PAST_SECOND_SHARE_PIECE ? times_relu_slope(select(second, zero, product), batch.a2_by_sample[s])
+                                                : select(second, zero, times_relu_slope(product, batch.a2_by_sample[s]));
         batch.d2_by_sample[s] = d2;
         largest = larger_magnitude(largest, d2);
     }
@@ -348,29 +338,16 @@ inline double second_term(const Batch &batch, int s, int k) {
     return reinterpret_cast<const double *>(&batch.d2_by_sample[s])[k];
 }
 
-// The first layer's error terms from the N rows in live_read (rows
-// batch.live_rows[0..N-1]), in ascending order, on the way the shuffle's
-// swaps.
-template <int N>
-__attribute__((always_inline)) inline void first_layer_terms(Batch &batch, Shuffle &shuffle, const vec8 *live_read) {
-    for (int s = 0; s < batch.count; s++) {
-        shuffle.swap(s);
-        vec8 d1 = {};
-        if constexpr (N > 0) d1 = live_read[0] * splat(second_term(batch, s, batch.live_rows[0]));
-        for (int j = 1; j < N; j++) d1 = d1 + live_read[j] * splat(second_term(batch, s, batch.live_rows[j]));
-        batch.d1_by_sample[s] = gated(d1, batch.a1_by_sample[s]);
-    }
-    for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
-}
-
 // Backward, first layer: every sample's error terms, formed directly in the
 // layout of the gradient sums: neuron i sums W[1][k][i] * delta[k] over k
-// ascending (the plain loops from 0.0), times the ReLU derivative.
-__attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Shuffle &shuffle) {
-    // The second layer's weights as these terms read them: (a) for rows
-    // whose error term is zero throughout, else (c) in the lanes of dead
-    // first-layer neurons when the error terms' bound holds.
-    vec8 rows_read[HIDDEN2_SIZE];
+// ascending (the plain loops from 0.0), times the ReLU slope. On the way,
+// the shuffle's swaps. Three ways, one per level (the list at the top);
+// each reads the second layer's rows as second_rows_for_terms gives them.
+
+// The second layer's weights as these terms read them: (a) for rows whose
+// error term is zero throughout, else (c) in the lanes of dead first-layer
+// neurons when the error terms' bound holds.
+__attribute__((always_inline)) inline void second_rows_for_terms(const Batch &batch, vec8 rows_read[HIDDEN2_SIZE]) {
     for (int k = 0; k < HIDDEN2_SIZE; k++) {
         const vec8 row = batch.param(batch.layout.second_weights(k));
         const vec8 ones = batch.second_rows_ones[k];
@@ -378,64 +355,88 @@ __attribute__((always_inline)) inline void backward_first_layer(Batch &batch, Sh
                        : batch.second_terms_bounded          ? select(~batch.first_alive, row, ones)
                                                              : row;
     }
-    if constexpr (PART == 2) {
-        // Two lanes per native vector: the native pieces one after another,
-        // each over every sample. A neuron's lanes, with its subnormal
-        // weights once it (nearly) dies, stay in one piece; this processor
-        // kind pays for each switch between subnormal and normal operands,
-        // and most of them are gone in this order (each lane's arithmetic
-        // is the same). The broadcasts are repeated per piece; wider vectors
-        // lose more by that than they gain.
-        for (int s = 0; s < BATCH_SIZE; s++) shuffle.swap(s);
-        const part zero = {}, one = part_splat(1.0);
-        for (int q = 0; q < PARTS; q++)
-            for (int s = 0; s < batch.count; s++) {
-                const vec8 &d2 = batch.d2_by_sample[s];
-                part d1 = rows_read[0].p[q] * broadcast_lane(d2, 0).p[0];
-                for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k].p[q] * broadcast_lane(d2, k).p[0];
-                // The ReLU derivative on this piece alone (gated on the whole
-                // vector, per piece, is not left out by the compiler and
-                // costs 4-7%).
-                batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);
-            }
-        return;
-    }
-    if constexpr (WIDE_ROWS) {
-        // A row whose error term is zero in every sample (a neuron dead
-        // throughout the batch) adds products that are zeros, where its
-        // weights as read are finite: they are left out here, and in the
-        // gradient sums, whose terms for that row are zeros too where every
-        // activation is finite (first_small): that row's sums are +0. Leaving
-        // a zero out of a sum changes at most the sign of a zero (x + 0 is x
-        // but for -0 + +0), which no later value shows (see the top).
-        vec8 live_read[HIDDEN2_SIZE];
-        int n = 0;
-        for (int k = 0; k < HIDDEN2_SIZE; k++) {
-            const bool silent = !(batch.second_nonzero_terms >> k & 1) && batch.first_small &&
-                                all_lanes(less(vabs(rows_read[k]), splat(__builtin_inf())));
-            if (silent) continue;
-            batch.live_rows[n] = k;
-            live_read[n++] = rows_read[k];
+}
+
+// With two lanes per native vector: the native pieces one after another,
+// each over every sample. A neuron's lanes, with its subnormal weights once
+// it (nearly) dies, stay in one piece; this processor kind pays for each
+// switch between subnormal and normal operands, and most of them are gone
+// in this order (each lane's arithmetic is the same). The broadcasts are
+// repeated per piece; wider vectors lose more by that than they gain.
+__attribute__((always_inline)) inline void backward_first_layer_piece_by_piece(Batch &batch, Shuffle &shuffle) {
+    vec8 rows_read[HIDDEN2_SIZE];
+    second_rows_for_terms(batch, rows_read);
+    for (int s = 0; s < BATCH_SIZE; s++) shuffle.swap(s);
+    const piece zero = {}, one = fill_piece(1.0);
+    for (int q = 0; q < PIECES; q++)
+        for (int s = 0; s < batch.count; s++) {
+            const vec8 &d2 = batch.d2_by_sample[s];
+            piece d1 = rows_read[0].p[q] * broadcast_lane(d2, 0).p[0];
+            for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k].p[q] * broadcast_lane(d2, k).p[0];
+            // The ReLU slope on this piece alone (times_relu_slope on the
+            // whole vector, per piece, is not left out by the compiler and
+            // costs 4-7%).
+            batch.d1_by_sample[s].p[q] = d1 * (batch.a1_by_sample[s].p[q] > zero ? one : zero);
         }
-        batch.live_count = n;
-        switch (n) {
-            case 0: first_layer_terms<0>(batch, shuffle, live_read); break;
-            case 1: first_layer_terms<1>(batch, shuffle, live_read); break;
-            case 2: first_layer_terms<2>(batch, shuffle, live_read); break;
-            case 3: first_layer_terms<3>(batch, shuffle, live_read); break;
-            case 4: first_layer_terms<4>(batch, shuffle, live_read); break;
-            case 5: first_layer_terms<5>(batch, shuffle, live_read); break;
-            default: first_layer_terms<6>(batch, shuffle, live_read); break;
-        }
-        return;
-    }
+}
+
+// Every second-layer row, a whole vector per sample.
+__attribute__((always_inline)) inline void backward_first_layer_all_rows(Batch &batch, Shuffle &shuffle) {
+    vec8 rows_read[HIDDEN2_SIZE];
+    second_rows_for_terms(batch, rows_read);
     for (int s = 0; s < batch.count; s++) {
         shuffle.swap(s);
         vec8 d1 = rows_read[0] * broadcast_lane(batch.d2_by_sample[s], 0);
         for (int k = 1; k < HIDDEN2_SIZE; k++) d1 = d1 + rows_read[k] * broadcast_lane(batch.d2_by_sample[s], k);
-        batch.d1_by_sample[s] = gated(d1, batch.a1_by_sample[s]);
+        batch.d1_by_sample[s] = times_relu_slope(d1, batch.a1_by_sample[s]);
     }
     for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
+}
+
+// The terms from the N rows in live_read (rows batch.live_rows[0..N-1]), in
+// ascending order.
+template <int N>
+__attribute__((always_inline)) inline void live_row_terms(Batch &batch, Shuffle &shuffle, const vec8 *live_read) {
+    for (int s = 0; s < batch.count; s++) {
+        shuffle.swap(s);
+        vec8 d1 = {};
+        if constexpr (N > 0) d1 = live_read[0] * splat(second_term(batch, s, batch.live_rows[0]));
+        for (int j = 1; j < N; j++) d1 = d1 + live_read[j] * splat(second_term(batch, s, batch.live_rows[j]));
+        batch.d1_by_sample[s] = times_relu_slope(d1, batch.a1_by_sample[s]);
+    }
+    for (int k = batch.count; k < BATCH_SIZE; k++) shuffle.swap(k);
+}
+
+// The rows that are not silent. A row whose error term is zero in every
+// sample (a neuron dead throughout the batch) adds products that are zeros,
+// where its weights as read are finite: they are left out here, and in the
+// gradient sums (second_layer_gradient_sums_live_rows), whose terms for that
+// row are zeros too where every activation is finite (first_small): that
+// row's sums are +0. Leaving a zero out of a sum changes at most the sign of
+// a zero (x + 0 is x but for -0 + +0), which no later value shows (see the
+// top). Leaves the rows kept in batch.live_rows.
+__attribute__((always_inline)) inline void backward_first_layer_live_rows(Batch &batch, Shuffle &shuffle) {
+    vec8 rows_read[HIDDEN2_SIZE];
+    second_rows_for_terms(batch, rows_read);
+    vec8 live_read[HIDDEN2_SIZE];
+    int n = 0;
+    for (int k = 0; k < HIDDEN2_SIZE; k++) {
+        const bool silent = !(batch.second_nonzero_terms >> k & 1) && batch.first_small &&
+                            all_lanes(less(vabs(rows_read[k]), splat(__builtin_inf())));
+        if (silent) continue;
+        batch.live_rows[n] = k;
+        live_read[n++] = rows_read[k];
+    }
+    batch.live_count = n;
+    switch (n) {
+        case 0: live_row_terms<0>(batch, shuffle, live_read); break;
+        case 1: live_row_terms<1>(batch, shuffle, live_read); break;
+        case 2: live_row_terms<2>(batch, shuffle, live_read); break;
+        case 3: live_row_terms<3>(batch, shuffle, live_read); break;
+        case 4: live_row_terms<4>(batch, shuffle, live_read); break;
+        case 5: live_row_terms<5>(batch, shuffle, live_read); break;
+        default: live_row_terms<6>(batch, shuffle, live_read); break;
+    }
 }
 
 // *dst[k] = the sum over the samples s = 0..count-1, in that order and
@@ -465,23 +466,6 @@ __attribute__((always_inline)) inline void sums(int count, vec8 *const *dst, Ter
     if constexpr (K > 7) *dst[7] = a7;
 }
 
-// The second layer's gradient sums for its N rows batch.live_rows[0..N-1]
-// (the others are +0: backward_first_layer), its biases and the output's
-// vector, in one pass.
-template <int N>
-__attribute__((always_inline)) inline void second_layer_sums(Batch &batch, vec8 *rows) {
-    const KernelLayout layout = batch.layout;
-    vec8 *dst[N + 2];
-    for (int j = 0; j < N; j++) dst[j] = rows + batch.live_rows[j];
-    dst[N] = batch.grads + layout.second_biases();
-    dst[N + 1] = batch.grads + layout.output();
-    sums<N + 2>(batch.count, dst, [&](int s, int j) {
-        return j < N    ? batch.a1_by_sample[s] * splat(second_term(batch, s, batch.live_rows[j]))
-               : j == N ? batch.d2_by_sample[s]
-                        : batch.a2_by_sample[s] * broadcast_at(batch.diff, s);
-    });
-}
-
 // Gradient sums. Each sum must receive its terms in sample order, so one
 // vector holds the sums of 8 parameters and the samples are added one after
 // another: delta to a bias, activation * delta to a weight. The output's
@@ -489,9 +473,10 @@ __attribute__((always_inline)) inline void second_layer_sums(Batch &batch, vec8 
 // go a few vectors at a time over all samples, each in a variable of its
 // own that stays in registers through the loop: first the first layer's
 // weights, four inputs at a time, with its biases in the first pass; then
-// the second layer's weights and biases and the output's vector.
+// the second layer's weights and biases and the output's vector, in one of
+// two ways (the list at the top).
 template <int FIXED_INPUTS>
-__attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
+__attribute__((always_inline)) inline void first_layer_gradient_sums(Batch &batch) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     const int in = layout.in;
     const vec8 *const d1 = batch.d1_by_sample;
@@ -518,21 +503,15 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
             }
         }
     }
+}
+
+static_assert(HIDDEN2_SIZE == 6, "the second layer's rows, its biases and the output: one pass of 8 sums");
+
+// Every second-layer row, its biases and the output's vector, in one pass.
+template <int FIXED_INPUTS>
+__attribute__((always_inline)) inline void second_layer_gradient_sums_all_rows(Batch &batch) {
+    const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
     vec8 *const rows = batch.grads + layout.second_weights(0);  // the sums of second-layer rows 0, 1, ...
-    static_assert(HIDDEN2_SIZE == 6, "the second layer's rows, its biases and the output: one pass of 8 sums");
-    if constexpr (WIDE_ROWS) {
-        for (int k = 0; k < HIDDEN2_SIZE; k++) rows[k] = vec8{};  // the silent rows' sums
-        switch (batch.live_count) {
-            case 0: second_layer_sums<0>(batch, rows); break;
-            case 1: second_layer_sums<1>(batch, rows); break;
-            case 2: second_layer_sums<2>(batch, rows); break;
-            case 3: second_layer_sums<3>(batch, rows); break;
-            case 4: second_layer_sums<4>(batch, rows); break;
-            case 5: second_layer_sums<5>(batch, rows); break;
-            default: second_layer_sums<6>(batch, rows); break;
-        }
-        return;
-    }
     vec8 *const second[8] = {rows,     rows + 1, rows + 2, rows + 3, rows + 4, rows + 5,
                              batch.grads + layout.second_biases(), batch.grads + layout.output()};
     sums<8>(batch.count, second, [&](int s, int j) {
@@ -540,6 +519,40 @@ __attribute__((always_inline)) inline void gradient_sums(Batch &batch) {
                : j == HIDDEN2_SIZE ? batch.d2_by_sample[s]
                                    : batch.a2_by_sample[s] * broadcast_at(batch.diff, s);
     });
+}
+
+// The sums of the N rows batch.live_rows[0..N-1], of the second layer's
+// biases and of the output's vector, in one pass.
+template <int N>
+__attribute__((always_inline)) inline void live_row_sums(Batch &batch, vec8 *rows) {
+    const KernelLayout layout = batch.layout;
+    vec8 *dst[N + 2];
+    for (int j = 0; j < N; j++) dst[j] = rows + batch.live_rows[j];
+    dst[N] = batch.grads + layout.second_biases();
+    dst[N + 1] = batch.grads + layout.output();
+    sums<N + 2>(batch.count, dst, [&](int s, int j) {
+        return j < N    ? batch.a1_by_sample[s] * splat(second_term(batch, s, batch.live_rows[j]))
+               : j == N ? batch.d2_by_sample[s]
+                        : batch.a2_by_sample[s] * broadcast_at(batch.diff, s);
+    });
+}
+
+// The rows backward_first_layer_live_rows kept, the others' sums +0; the
+// second layer's biases and the output's vector with them.
+template <int FIXED_INPUTS>
+__attribute__((always_inline)) inline void second_layer_gradient_sums_live_rows(Batch &batch) {
+    const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
+    vec8 *const rows = batch.grads + layout.second_weights(0);  // the sums of second-layer rows 0, 1, ...
+    for (int k = 0; k < HIDDEN2_SIZE; k++) rows[k] = vec8{};  // the silent rows' sums
+    switch (batch.live_count) {
+        case 0: live_row_sums<0>(batch, rows); break;
+        case 1: live_row_sums<1>(batch, rows); break;
+        case 2: live_row_sums<2>(batch, rows); break;
+        case 3: live_row_sums<3>(batch, rows); break;
+        case 4: live_row_sums<4>(batch, rows); break;
+        case 5: live_row_sums<5>(batch, rows); break;
+        default: live_row_sums<6>(batch, rows); break;
+    }
 }
 
 // Adam, one step on every packed vector, so 8 parameters share one square
@@ -569,16 +582,32 @@ struct AdamStep {
 // One step on native piece k of vector v, whose parameters p and gradient g
 // are given.
 template <bool DIV_BC1, bool DIV_BC2>
-__attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int k, part p, part g, const AdamStep &a) {
-    const part m = part_splat(BETA1) * load_part(net->first_moments[v], k) + part_splat(1 - BETA1) * g;
-    const part s = part_splat(BETA2) * load_part(net->second_moments[v], k) + (g * g) * part_splat(1 - BETA2);
-    store_part(net->first_moments[v], k, m);
-    store_part(net->second_moments[v], k, s);
-    const part mhat = DIV_BC1 ? m / part_splat(a.bc1) : m;
-    const part vhat = DIV_BC2 ? s / part_splat(a.bc2) : s;
-    const part den = plus_root_from(part_splat(ADAM_EPSILON), vhat, KERNEL_ROOT_FLOOR);
-    const part step = part_splat(LEARNING_RATE) * (mhat / den);
-    store_part(net->params[v], k, p - (a.n_pow2 ? step * part_splat(a.inv_n) : step / part_splat(a.n)));
+__attribute__((always_inline)) inline void adam_piece(KernelNet *net, int v, int k, piece p, piece g, const AdamStep &a) {
+    const piece m = fill_piece(BETA1) * load_piece(net->first_moments[v], k) + fill_piece(1 - BETA1) * g;
+    const piece s = fill_piece(BETA2) * load_piece(net->second_moments[v], k) + (g * g) * fill_piece(1 - BETA2);
+    store_piece(net->first_moments[v], k, m);
+    store_piece(net->second_moments[v], k, s);
+    const piece mhat = DIV_BC1 ? m / fill_piece(a.bc1) : m;
+    const piece vhat = DIV_BC2 ? s / fill_piece(a.bc2) : s;
+    const piece den = plus_root_from(fill_piece(ADAM_EPSILON), vhat, KERNEL_ROOT_FLOOR);
+    const piece step = fill_piece(LEARNING_RATE) * (mhat / den);
+    store_piece(net->params[v], k, p - (a.n_pow2 ? step * fill_piece(a.inv_n) : step / fill_piece(a.n)));
+}
+
+// The order of the steps, one way per level (the list at the top); each
+// calls weights(v, k), biases(v, k) and output(k) for piece k of every
+// vector v once.
+
+// One piece per vector: vectors of weights only, then the biases, then the
+// output's.
+template <class Weights, class Biases, class Output>
+__attribute__((always_inline)) inline void adam_vector_by_vector(const KernelLayout &layout, Weights weights,
+                                                                 Biases biases, Output output) {
+    for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), 0);
+    for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), 0);
+    biases(layout.first_biases(), 0);
+    biases(layout.second_biases(), 0);
+    output(0);
 }
 
 // With several native pieces per vector, piece by piece: the first layer's
@@ -588,6 +617,23 @@ __attribute__((always_inline)) inline void adam_part(KernelNet *net, int v, int 
 // it dies, in the same piece of most vectors; this processor kind pays for
 // each switch between subnormal and normal operands, which this order
 // makes rarer (the arithmetic of each lane is the same in any order).
+template <class Weights, class Biases, class Output>
+__attribute__((always_inline)) inline void adam_piece_by_piece(const KernelLayout &layout, Weights weights,
+                                                               Biases biases, Output output) {
+    // The first layer's parameters, which the next batch reads first.
+    for (int k = 0; k < PIECES; k++) {
+        for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), k);
+        biases(layout.first_biases(), k);
+    }
+    // The second layer's and the output's.
+    for (int k = 0; k < PIECES; k++) {
+        for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), k);
+        biases(layout.second_biases(), k);
+        output(k);
+    }
+}
+
+// The step on every packed vector, in the order of this build's level.
 template <int FIXED_INPUTS, bool DIV_BC1, bool DIV_BC2>
 void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const KernelLayout layout{FIXED_INPUTS > 0 ? FIXED_INPUTS : batch.layout.in};
@@ -595,45 +641,29 @@ void adam(KernelNet *net, const Batch &batch, double bc1, double bc2) {
     const vec8 *const g = batch.grads;
     const kmask second_lanes = lanes_of(SECOND_LANES);
     auto weights = [&](int v, int k) {
-        const part p = load_part(net->params[v], k);
-        adam_part<DIV_BC1, DIV_BC2>(net, v, k, p, part_splat(L2_LAMBDA) * p + g[v].p[k], a);
+        const piece p = load_piece(net->params[v], k);
+        adam_piece<DIV_BC1, DIV_BC2>(net, v, k, p, fill_piece(L2_LAMBDA) * p + g[v].p[k], a);
     };
-    auto biases = [&](int v, int k) { adam_part<DIV_BC1, DIV_BC2>(net, v, k, load_part(net->params[v], k), g[v].p[k], a); };
+    auto biases = [&](int v, int k) { adam_piece<DIV_BC1, DIV_BC2>(net, v, k, load_piece(net->params[v], k), g[v].p[k], a); };
     // In the output's vector the bias lane has no L2 term.
     auto output = [&](int k) {
         const int out = layout.output();
-        const part p = load_part(net->params[out], k);
-        adam_part<DIV_BC1, DIV_BC2>(net, out, k, p, second_lanes.p[k] ? part_splat(L2_LAMBDA) * p + g[out].p[k] : g[out].p[k],
+        const piece p = load_piece(net->params[out], k);
+        adam_piece<DIV_BC1, DIV_BC2>(net, out, k, p, second_lanes.p[k] ? fill_piece(L2_LAMBDA) * p + g[out].p[k] : g[out].p[k],
                                     a);
     };
-    if constexpr (PARTS == 1) {
-        // One piece per vector: vectors of weights only, then the biases,
-        // then the output's.
-        for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), 0);
-        for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), 0);
-        biases(layout.first_biases(), 0);
-        biases(layout.second_biases(), 0);
-        output(0);
-        return;
-    }
-    // The first layer's parameters, which the next batch reads first.
-    for (int k = 0; k < PARTS; k++) {
-        for (int i = 0; i < layout.in; i++) weights(layout.first_weights(i), k);
-        biases(layout.first_biases(), k);
-    }
-    // The second layer's and the output's.
-    for (int k = 0; k < PARTS; k++) {
-        for (int j = 0; j < HIDDEN2_SIZE; j++) weights(layout.second_weights(j), k);
-        biases(layout.second_biases(), k);
-        output(k);
-    }
+    if constexpr (ADAM_PIECE_BY_PIECE)
+        adam_piece_by_piece(layout, weights, biases, output);
+    else
+        adam_vector_by_vector(layout, weights, biases, output);
 }
 
 // The batch for a network of FIXED_INPUTS inputs (0: read from the net) and
-// the fixed hidden widths; with the widths known, every loop unrolls.
+// the fixed hidden widths; with the widths known, every loop unrolls. Each
+// stage in the way of this build's level (the list at the top).
 template <int FIXED_INPUTS>
 double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1, double bc2,
-                 const KernelAhead *ahead) {
+                 const PrefetchAndShuffle *ahead) {
     alignas(64) Batch batch;
     batch.layout = KernelLayout{FIXED_INPUTS > 0 ? FIXED_INPUTS : net->in};
     batch.count = count;
@@ -653,12 +683,21 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
     for (int s = 0; s < BATCH_SIZE; s++) batch.row_of[s] = rows.table + (long)batch.rows[s] * batch.stride;
 
     Shuffle shuffle(ahead);
-    forward_first_layer<FIXED_INPUTS>(batch, ahead);
+    forward_first_layer<FIXED_INPUTS, first_layer_samples_at_once(FIXED_INPUTS)>(batch, ahead);
     forward_second_layer_and_output(batch, shuffle);
     const double batch_loss = loss(batch);
     backward_second_layer(batch);
-    backward_first_layer(batch, shuffle);
-    gradient_sums<FIXED_INPUTS>(batch);
+    if constexpr (TERMS_PIECE_BY_PIECE)
+        backward_first_layer_piece_by_piece(batch, shuffle);
+    else if constexpr (LIVE_ROWS)
+        backward_first_layer_live_rows(batch, shuffle);
+    else
+        backward_first_layer_all_rows(batch, shuffle);
+    first_layer_gradient_sums<FIXED_INPUTS>(batch);
+    if constexpr (LIVE_ROWS)
+        second_layer_gradient_sums_live_rows<FIXED_INPUTS>(batch);
+    else
+        second_layer_gradient_sums_all_rows<FIXED_INPUTS>(batch);
     if (bc1 != 1.0)
         adam<FIXED_INPUTS, true, true>(net, batch, bc1, bc2);
     else if (bc2 != 1.0)
@@ -670,8 +709,10 @@ double run_batch(KernelNet *net, const KernelRows &rows, const int *idx, int cou
 
 }  // namespace
 
+extern const int native_width = PIECE_WIDTH;
+
 double kernel_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1, double bc2,
-                    const KernelAhead *ahead) {
+                    const PrefetchAndShuffle *ahead) {
     // The two input widths the programs use get their own unrolled copy.
     switch (net->in) {
         case 4: return run_batch<4>(net, rows, idx, count, bc1, bc2, ahead);

@@ -1,14 +1,7 @@
-// The choice of kernel level: the builds of the kernel this program has
-// (train_kernel_levels.h, made from the list in engine/CMakeLists.txt),
-// which of them this processor runs, and the one the trainer uses, chosen
-// once at start-up.
-#include "train_kernel.h"
+// The choice of kernel level (train_kernel_dispatch.h).
+#include "train_kernel_dispatch.h"
 
-#define PRICENETS_KERNEL_DECLARE(id, name, check)                                                          \
-    namespace kernel_##id {                                                                                 \
-    double kernel_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1,      \
-                        double bc2, const KernelAhead *ahead);                                              \
-    }
+#define PRICENETS_KERNEL_DECLARE(id, name, check) PRICENETS_DECLARE_KERNEL_BUILD(kernel_##id)
 PRICENETS_KERNEL_LEVELS(PRICENETS_KERNEL_DECLARE)
 #undef PRICENETS_KERNEL_DECLARE
 
@@ -22,6 +15,10 @@ constexpr const char *NAMES[] = {"plain", PRICENETS_KERNEL_LEVELS(PRICENETS_KERN
 #define PRICENETS_KERNEL_BATCH(id, name, check) kernel_##id::kernel_batch,
 constexpr KernelBatch BATCHES[] = {nullptr, PRICENETS_KERNEL_LEVELS(PRICENETS_KERNEL_BATCH)};
 #undef PRICENETS_KERNEL_BATCH
+
+#define PRICENETS_KERNEL_WIDTH(id, name, check) &kernel_##id::native_width,
+constexpr const int *WIDTHS[] = {nullptr, PRICENETS_KERNEL_LEVELS(PRICENETS_KERNEL_WIDTH)};
+#undef PRICENETS_KERNEL_WIDTH
 
 // Whether the processor has what `level` needs beyond the level below it
 // (for the x86 levels, what the compiler may use at their -march, the check
@@ -53,6 +50,8 @@ KernelLevel chosen_level = highest_level_here();
 const char *kernel_level_name(KernelLevel level) { return NAMES[(int)level]; }
 
 KernelBatch kernel_batch_of(KernelLevel level) { return BATCHES[(int)level]; }
+
+int kernel_native_width(KernelLevel level) { return level == KernelLevel::plain ? 1 : *WIDTHS[(int)level]; }
 
 bool kernel_level_runs(KernelLevel level) {
     for (int k = 1; k <= (int)level; k++)  // each level needs what the ones below it need

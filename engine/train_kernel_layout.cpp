@@ -11,7 +11,7 @@
 
 #include "alloc.h"
 #include "network.h"
-#include "train_kernel.h"
+#include "train_kernel_layout.h"
 
 namespace {
 

@@ -10,6 +10,16 @@
 constexpr int KERNEL_LANES = 8;  // doubles per vector
 constexpr int KERNEL_MAX_INPUTS = 16;
 
+// The bounds within which the kernel reads the weights of dead neurons in
+// cheaper forms that give the same values (docs/decisions.md, "Dead neurons
+// and subnormal numbers"); the packed rows record whether the inputs keep
+// within KERNEL_INPUT_CEIL.
+constexpr double KERNEL_TINY = 0x1p-1022;        // DBL_MIN: below it a weight is subnormal or 0
+constexpr double KERNEL_BIAS_FLOOR = 0x1p-900;   // smallest bias that tiny products cannot change
+constexpr double KERNEL_INPUT_CEIL = 0x1p60;     // largest input or activation for that
+constexpr double KERNEL_TERM_CEIL = 0x1p500;     // largest error term summed with weights read as 1
+constexpr double KERNEL_ROOT_FLOOR = 0x1p-162;   // below it epsilon + sqrt(second moment) is epsilon
+
 // (In an unnamed namespace: each build of the kernel gets its own copy of
 // these helpers, compiled for its level, and never shares one with code
 // built for another.)
@@ -81,3 +91,32 @@ constexpr int kernel_row_stride(int in) { return in + 1 <= 8 ? 8 : (in + 1 + 3) 
 static_assert(kernel_row_stride(7) == 8 && kernel_row_stride(11) == 12 && kernel_row_stride(15) == 16);
 
 }  // namespace
+
+// The network's parameters and Adam moments in the kernel's layout
+// (KernelLayout{in}), one vector of KERNEL_LANES doubles per row.
+struct KernelNet {
+    int in;  // input width, layer_sizes[0]
+    alignas(64) double params[KERNEL_MAX_VECTORS][KERNEL_LANES];          // weights and biases
+    alignas(64) double first_moments[KERNEL_MAX_VECTORS][KERNEL_LANES];   // Adam's, of each parameter
+    alignas(64) double second_moments[KERNEL_MAX_VECTORS][KERNEL_LANES];
+};
+static_assert(alignof(KernelNet) == 64);
+
+// True when the network has the shape the kernel runs: layer_sizes
+// {n, HIDDEN1_SIZE, HIDDEN2_SIZE, 1} with n <= KERNEL_MAX_INPUTS.
+bool kernel_fits();
+
+// Copies W, b and the moments into a new KernelNet, and back (freeing it).
+KernelNet *kernel_load();
+void kernel_store(KernelNet *net);
+
+// The training rows packed as the kernel reads them (kernel_row_stride).
+struct KernelRows {
+    double *table;      // 64-byte aligned; row r at table + r * kernel_row_stride(in)
+    bool small_inputs;  // every input is at most KERNEL_INPUT_CEIL in magnitude
+};
+
+// The n rows of X (rows of `in` doubles) and y, packed; release them with
+// kernel_free_rows.
+KernelRows kernel_pack_rows(const double *X, const double *y, int n, int in);
+void kernel_free_rows(KernelRows *rows);

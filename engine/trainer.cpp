@@ -8,7 +8,7 @@
 #include "alloc.h"
 #include "network.h"
 #include "price_table.h"
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ int *alloc_indices(int n) {
 // What the batches of a run work on, chosen once per run: the packed
 // network and rows for the batch kernel of the chosen level where the
 // network has the shape it runs, else the plain loops' buffers.
-struct BatchStep {
+struct BatchResources {
     KernelBatch kernel;  // nullptr: the plain loops
     // The kernel.
     KernelNet *net;
@@ -43,28 +43,30 @@ struct BatchStep {
     BatchGrads grads;
 };
 
-BatchStep start_step(const double *X, const double *y, int n) {
-    BatchStep st{};
-    st.kernel = kernel_fits() ? kernel_batch_of(kernel_level()) : nullptr;
-    if (st.kernel != nullptr) {
-        st.net = kernel_load();
-        st.rows = kernel_pack_rows(X, y, n, st.net->in);
+// Takes them for a run over the n rows of X and y, and gives them back (the
+// kernel's parameters copied back into the network's tables).
+BatchResources take_batch_resources(const double *X, const double *y, int n) {
+    BatchResources res{};
+    res.kernel = kernel_fits() ? kernel_batch_of(kernel_level()) : nullptr;
+    if (res.kernel != nullptr) {
+        res.net = kernel_load();
+        res.rows = kernel_pack_rows(X, y, n, res.net->in);
     } else {
-        st.activations = alloc_layer_buffers();
-        st.deltas = alloc_layer_buffers();
-        st.grads = alloc_batch_grads();
+        res.activations = alloc_layer_buffers();
+        res.deltas = alloc_layer_buffers();
+        res.grads = alloc_batch_grads();
     }
-    return st;
+    return res;
 }
 
-void end_step(BatchStep *st) {
-    if (st->kernel != nullptr) {
-        kernel_store(st->net);
-        kernel_free_rows(&st->rows);
+void release_batch_resources(BatchResources *res) {
+    if (res->kernel != nullptr) {
+        kernel_store(res->net);
+        kernel_free_rows(&res->rows);
     } else {
-        free_layer_buffers(st->activations);
-        free_layer_buffers(st->deltas);
-        free_batch_grads(&st->grads);
+        free_layer_buffers(res->activations);
+        free_layer_buffers(res->deltas);
+        free_batch_grads(&res->grads);
     }
 }
 
@@ -190,16 +192,16 @@ void adam_update(const BatchGrads *g, int count, double bc1, double bc2) {
     }
 }
 
-KernelAhead kernel_ahead(const int *order, int n, int start, Draws *draws, int *next) {
+PrefetchAndShuffle prefetch_and_shuffle_at(const int *order, int n, int start, Draws *draws, int *next) {
     const int later = start + PREFETCH_BATCHES * BATCH_SIZE;
     const int end = start + BATCH_SIZE < n ? start + BATCH_SIZE : n;
-    return KernelAhead{.rows = order + later,
-                       .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
-                       .draws = draws,
-                       .order = next,
-                       .n = n,
-                       .from = start,
-                       .to = end};
+    return PrefetchAndShuffle{.rows = order + later,
+                              .count = later >= n ? 0 : n - later < BATCH_SIZE ? n - later : BATCH_SIZE,
+                              .draws = draws,
+                              .order = next,
+                              .n = n,
+                              .from = start,
+                              .to = end};
 }
 
 void train_network(const double *X, const double *y) { train_network_epochs(X, y, NUM_SAMPLES, EPOCHS); }
@@ -209,7 +211,7 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
 
     int *indices = alloc_indices(n);
     for (int i = 0; i < n; i++) indices[i] = i;
-    BatchStep step = start_step(X, y, n);
+    BatchResources res = take_batch_resources(X, y, n);
 
     // Each epoch trains in the order `indices` while the next epoch's order
     // is drawn into `next`, a copy of it, each batch shuffling its own
@@ -227,12 +229,13 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
             const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
             double bc1, bc2;
             next_bias_corrections(&bc1, &bc2);
-            if (step.kernel != nullptr) {
-                const KernelAhead ahead = kernel_ahead(indices, n, start, last ? nullptr : &dense_draws, next);
-                epoch_loss += step.kernel(step.net, step.rows, indices + start, count, bc1, bc2, &ahead);
+            if (res.kernel != nullptr) {
+                const PrefetchAndShuffle ahead =
+                    prefetch_and_shuffle_at(indices, n, start, last ? nullptr : &dense_draws, next);
+                epoch_loss += res.kernel(res.net, res.rows, indices + start, count, bc1, bc2, &ahead);
             } else {
-                epoch_loss += batch_gradient(X, y, indices + start, count, step.activations, step.deltas, &step.grads);
-                adam_update(&step.grads, count, bc1, bc2);
+                epoch_loss += batch_gradient(X, y, indices + start, count, res.activations, res.deltas, &res.grads);
+                adam_update(&res.grads, count, bc1, bc2);
                 if (!last) shuffle_positions(&dense_draws, next, n, start, start + count);
             }
         }
@@ -244,7 +247,7 @@ void train_network_epochs(const double *X, const double *y, int n, int epochs) {
         if (epoch % LOSS_INTERVAL == 0) printf("Epoch %d, Loss = %f\n", epoch, epoch_loss / n);
     }
 
-    end_step(&step);
+    release_batch_resources(&res);
     free(next);
     free(indices);
     printf("Training complete.\n");

@@ -41,6 +41,14 @@ void next_bias_corrections(double *bc1, double *bc2);
 // `count` samples, with that batch's bias corrections.
 void adam_update(const BatchGrads *g, int count, double bc1, double bc2);
 
+// The work ahead for the kernel's batch at positions start.. of an epoch's
+// order `order` (of n): the rows of the batch PREFETCH_BATCHES on to ask for,
+// and, unless draws is null, the batch's own positions of `next`, the next
+// epoch's order, to shuffle (one batch's worth per batch covers all n).
+// (PrefetchAndShuffle is the kernel's, train_kernel.h.)
+struct PrefetchAndShuffle;
+PrefetchAndShuffle prefetch_and_shuffle_at(const int *order, int n, int start, Draws *draws, int *next);
+
 // EPOCHS epochs of shuffled mini-batches over the NUM_SAMPLES rows of X and
 // y (the drivers pass X_norm and y_norm), logging the mean loss every
 // LOSS_INTERVAL epochs; the shuffles draw from dense_draws.

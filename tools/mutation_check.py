@@ -127,16 +127,16 @@ MUTATIONS = [
      "synthcell's loss line loses its three-column epoch"),
     # The batch kernel reads dead neurons' weights in cheaper forms within
     # these bounds; widened, the forms change bits that the kernel tests see.
-    ("kernel-bias-floor", "engine/train_kernel.h",
+    ("kernel-bias-floor", "engine/train_kernel_layout.h",
      "KERNEL_BIAS_FLOOR = 0x1p-900;", "KERNEL_BIAS_FLOOR = 0x1p-1000;",
      "kernel reads tiny weights as 0 beside biases down to 2^-1000"),
-    ("kernel-input-ceiling", "engine/train_kernel.h",
+    ("kernel-input-ceiling", "engine/train_kernel_layout.h",
      "KERNEL_INPUT_CEIL = 0x1p60;", "KERNEL_INPUT_CEIL = 0x1p200;",
      "kernel reads tiny weights as 0 against inputs up to 2^200"),
-    ("kernel-term-ceiling", "engine/train_kernel.h",
+    ("kernel-term-ceiling", "engine/train_kernel_layout.h",
      "KERNEL_TERM_CEIL = 0x1p500;", "KERNEL_TERM_CEIL = 0x1p1020;",
      "kernel reads subnormal weights as 1 beside error terms up to 2^1020"),
-    ("kernel-root-floor", "engine/train_kernel.h",
+    ("kernel-root-floor", "engine/train_kernel_layout.h",
      "KERNEL_ROOT_FLOOR = 0x1p-162;", "KERNEL_ROOT_FLOOR = 0x1p-158;",
      "kernel's Adam takes epsilon alone as the denominator below 2^-158"),
 ]

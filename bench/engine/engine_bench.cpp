@@ -16,7 +16,7 @@
 #include "captured_output.h"
 #include "network.h"
 #include "price_table.h"
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 #include "trainer.h"
 
 namespace {

@@ -26,13 +26,8 @@
 #include "train_kernel.h"
 #include "trainer.h"
 
-#define KERNEL_AB_DECLARE(ns)                                                                                 \
-    namespace ns {                                                                                           \
-    double kernel_batch(KernelNet *net, const KernelRows &rows, const int *idx, int count, double bc1,      \
-                        double bc2, const KernelAhead *ahead);                                               \
-    }
-KERNEL_AB_DECLARE(kernel_a)
-KERNEL_AB_DECLARE(kernel_b)
+PRICENETS_DECLARE_KERNEL_BUILD(kernel_a)
+PRICENETS_DECLARE_KERNEL_BUILD(kernel_b)
 
 namespace {
 
@@ -54,7 +49,8 @@ void epoch(Side &side, const KernelRows &rows, int n) {
         const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
         side.pow_beta1 = side.pow_beta1 * BETA1;
         side.pow_beta2 = side.pow_beta2 * BETA2;
-        const KernelAhead ahead = kernel_ahead(side.order.data(), n, start, &side.draws, side.next.data());
+        const PrefetchAndShuffle ahead =
+            prefetch_and_shuffle_at(side.order.data(), n, start, &side.draws, side.next.data());
         loss += side.kernel(side.net, rows, side.order.data() + start, count, 1 - side.pow_beta1,
                             1 - side.pow_beta2, &ahead);
     }

@@ -2,8 +2,9 @@
 # The training kernel of another tree (A) against this tree's (B), in one
 # process (kernel_ab.cpp): both compiled here with the flags this tree's
 # build gives the level's kernel, linked with that build's rest.
-# Both trees must agree on engine/train_kernel.h (the kernel's entry and
-# structures); the programs' bytes are not at stake, only the kernel's time.
+# Both trees must agree on the kernel's entry and structures
+# (engine/train_kernel.h, engine/train_kernel_layout.h); the programs' bytes
+# are not at stake, only the kernel's time.
 #
 # Usage: bench/kernel_ab/kernel_ab.sh OTHER_TREE [LEVEL [PROGRAM [EPOCHS [CPU]]]]
 #   OTHER_TREE  a checkout of another commit (git worktree add ...)
@@ -35,7 +36,12 @@ if [ ! -f "$flags_file" ]; then
 fi
 read -r -a level_flags <<< "$(sed -n 's/^CXX_FLAGS = //p' "$flags_file")"
 kernel_flags=("${level_flags[@]}" -I"$build/engine/generated")
-"$cxx" "${kernel_flags[@]}" -I"$other/engine" -DKERNEL_NS=kernel_a -c "$other/engine/train_kernel.cpp" -o "$work/a.o"
+# A tree from before the batch's work ahead was named PrefetchAndShuffle
+# calls the same structure KernelAhead: the name is the only difference.
+other_flags=()
+if grep -q 'struct KernelAhead' "$other/engine/train_kernel.h"; then other_flags+=(-DKernelAhead=PrefetchAndShuffle); fi
+"$cxx" "${kernel_flags[@]}" "${other_flags[@]}" -I"$other/engine" -DKERNEL_NS=kernel_a -c "$other/engine/train_kernel.cpp" \
+    -o "$work/a.o"
 "$cxx" "${kernel_flags[@]}" -I"$src/engine" -DKERNEL_NS=kernel_b -c "$src/engine/train_kernel.cpp" -o "$work/b.o"
 "$cxx" -std=c++20 -O2 -I"$src/engine" -I"$src/densetech" -I"$build/engine/generated" \
     -c "$src/bench/kernel_ab/kernel_ab.cpp" -o "$work/main.o"

@@ -12,14 +12,16 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "kernel_levels.h"
 #include "network.h"
 #include "price_table.h"
 #include "train_fixture.h"
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 #include "trainer.h"
 
 using namespace trainfix;
@@ -477,8 +479,8 @@ TEST_P(TrainKernel, ShufflesTheNextOrderAsShufflePositions) {
     seed_draws(&plain_draws, 1704164645);
     for (int start = 0; start < n; start += BATCH_SIZE) {
         const int count = start + BATCH_SIZE < n ? BATCH_SIZE : n - start;
-        const KernelAhead ahead{.rows = order.data(), .count = 0, .draws = &kernel_draws, .order = by_kernel.data(),
-                                .n = n, .from = start, .to = start + count};
+        const PrefetchAndShuffle ahead{.rows = order.data(), .count = 0, .draws = &kernel_draws,
+                                       .order = by_kernel.data(), .n = n, .from = start, .to = start + count};
         kernel(net, rows, order.data() + start, count, 0.1, 0.001, &ahead);
         shuffle_positions(&plain_draws, expected.data(), n, start, start + count);
         ASSERT_EQ(by_kernel, expected) << "after the positions from " << start;
@@ -492,5 +494,18 @@ TEST_P(TrainKernel, ShufflesTheNextOrderAsShufflePositions) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, TrainKernel, testing::ValuesIn(testsupport::kernel_builds()),
                          testsupport::level_test_name);
+
+// Each level's kernel computes with the native vectors its name promises,
+// as bench/levels.sh reads them (through the level runner) to set each
+// level's arithmetic floor.
+TEST(KernelLevels, ComputeWithTheirNativeWidth) {
+    const std::map<std::string, int> widths = {
+        {"plain", 1}, {"x86-64", 2}, {"x86-64-v3", 4}, {"x86-64-v4", 8}, {"aarch64", 2}};
+    for (KernelLevel level : ALL_KERNEL_LEVELS) {
+        SCOPED_TRACE(kernel_level_name(level));
+        ASSERT_EQ(widths.count(kernel_level_name(level)), 1u) << "a level this test does not know";
+        EXPECT_EQ(kernel_native_width(level), widths.at(kernel_level_name(level)));
+    }
+}
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "price_table.h"
 #include "run_program.h"
 #include "train_fixture.h"
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 #include "trainer.h"
 
 using namespace trainfix;

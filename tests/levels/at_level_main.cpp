@@ -4,17 +4,19 @@
 // trainer uses LEVEL, a name as kernel_level_name gives it. Exits with 77
 // when this processor does not run LEVEL, with 2 for an unknown name.
 // `<program>_at_level --levels` prints every level this build has, plain
-// first, one name per line. PROGRAM_MAIN names the program's main function.
+// first, one a line: its name and the doubles per native vector its kernel
+// computes with (1 for plain). PROGRAM_MAIN names the program's main
+// function.
 #include <cstdio>
 #include <cstring>
 
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 
 int PROGRAM_MAIN();
 
 int main(int argc, char **argv) {
     if (argc == 2 && strcmp(argv[1], "--levels") == 0) {
-        for (KernelLevel level : ALL_KERNEL_LEVELS) printf("%s\n", kernel_level_name(level));
+        for (KernelLevel level : ALL_KERNEL_LEVELS) printf("%s %d\n", kernel_level_name(level), kernel_native_width(level));
         return 0;
     }
     if (argc == 2) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "train_kernel.h"
+#include "train_kernel_dispatch.h"
 
 namespace testsupport {
 
