@@ -15,7 +15,7 @@ import functools
 import os
 import threading
 
-from . import PROGRAMS, gnuplot, runs
+from . import PROGRAMS, gnuplot, runs, windows
 from .errors import shown, usage_error
 
 USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT...\n"
@@ -89,18 +89,24 @@ Options:
                    (default %d)
   --report FILE    read a report saved from an earlier run of PROGRAM on INPUT
                    (its standard output) instead of running PROGRAM (one INPUT)
-  --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels; one INPUT)
+  --plot FILE.png  also draw the figures (gnuplot, %dx%d pixels); for
+                   several INPUTs, each file's skill against 0
   --windows K      closecast only, one INPUT: K windows of 30 days, the latest
                    first (the file as given, then cut after the day 30, 60,
                    ... days before its last), each window's figures and all
                    of them pooled
+  --train-days N   closecast only: run each window (the latest 30 days, or
+                   each of --windows) on only the N days before it, cut from
+                   the file at whole days (N from %d to %d), so that a long
+                   file is scored on its latest days
   -h, --help       print this help and exit
 
 Exit status: 0 done; 1 a program's run failed (its own status is passed on
 for one INPUT) or diverged, or the plot could not be drawn; 2 bad usage, or
 a file that cannot be read or does not fit; 3 an input looks misread (no
 verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
-""" % (DEFAULT_JOBS, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT)
+""" % (DEFAULT_JOBS, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT, windows.MIN_TRAIN_DAYS,
+       windows.MAX_TRAIN_DAYS)
 
 
 # ---------------------------------------------------------------------------
@@ -150,12 +156,22 @@ def _window_count(value):
     return int(value)
 
 
+def _train_days(value):
+    if not value.isdigit() or not windows.MIN_TRAIN_DAYS <= int(value) <= windows.MAX_TRAIN_DAYS:
+        raise argparse.ArgumentTypeError(
+            "--train-days needs a whole number of days from %d (closecast's fewest training days before its 30 "
+            "forecasts) to %d (with the 30, the %d days closecast reads): %r"
+            % (windows.MIN_TRAIN_DAYS, windows.MAX_TRAIN_DAYS, windows.MAX_TRAIN_DAYS + windows.WINDOW_DAYS,
+               shown(value)))
+    return int(value)
+
+
 def _table_args(opts, words):
-    given = [o for o in ("report", "plot", "seed", "windows", "seeds") if getattr(opts, o) is not None]
+    given = [o for o in ("report", "plot", "seed", "windows", "seeds", "train_days") if getattr(opts, o) is not None]
     if opts.convert:
         given.append("convert")
     if given:
-        raise usage_error("table runs no program: --%s does not apply" % given[0])
+        raise usage_error("table runs no program: --%s does not apply" % given[0].replace("_", "-"))
     if not words:
         raise usage_error("expected RESULT.json (%s)" % USAGE.split("\n")[2].strip())
     opts.table, opts.check_only, opts.inputs = True, False, words
@@ -174,6 +190,7 @@ def parse_args(argv):
     parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=DEFAULT_JOBS)
     parser.add_argument("--timeout", type=_positive(float, "--timeout", MAX_TIMEOUT), default=DEFAULT_TIMEOUT)
     parser.add_argument("--windows", type=_window_count)
+    parser.add_argument("--train-days", type=_train_days)
     parser.add_argument("--seeds", type=_positive(int, "--seeds"))
     parser.add_argument("words", nargs="*")
     opts = parser.parse_intermixed_args(argv)
@@ -195,17 +212,22 @@ def parse_args(argv):
         raise usage_error("unknown program %r: pricenets-eval evaluates %s"
                           % (shown(words[0]), ", ".join(PROGRAMS)))
     opts.program, opts.inputs = words[0], words[1:]
-    for option in ("report", "plot", "windows"):
+    for option in ("report", "windows"):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))
     if opts.check_only:
-        given = [o for o in ("report", "plot", "csv", "seed", "windows", "seeds") if getattr(opts, o) is not None]
+        given = [o for o in ("report", "plot", "csv", "seed", "windows", "seeds", "train_days") if
+                 getattr(opts, o) is not None]
         if given:
-            raise usage_error("check runs no program: --%s does not apply" % given[0])
+            raise usage_error("check runs no program: --%s does not apply" % given[0].replace("_", "-"))
     if opts.report is not None and opts.seed is not None:
         raise usage_error("--seed runs the program; --report reads a saved run instead")
     if opts.windows is not None and opts.program != "closecast":
         raise usage_error("--windows is for closecast: %s forecasts no days" % opts.program)
+    if opts.train_days is not None and opts.program != "closecast":
+        raise usage_error("--train-days is for closecast: %s trains on every row it scores" % opts.program)
+    if opts.train_days is not None and opts.report is not None:
+        raise usage_error("--train-days runs closecast on the latest days; it takes no --report")
     if opts.windows is not None and opts.report is not None:
         raise usage_error("--windows runs closecast once per window; it takes no --report")
     if opts.seeds is not None and opts.seed is not None and opts.seed + opts.seeds > 1 << 33:

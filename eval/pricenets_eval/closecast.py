@@ -12,8 +12,8 @@ from dataclasses import dataclass, field
 from . import gnuplot, significance
 from .errors import usage_error
 from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
-from .scoring import (NEARLY_FLAT, Evaluation, all_finite, as_printed, beats, direction_hits, error_metrics,
-                      half_unit, mse_range, notes, p_text, summary, wrap)
+from .scoring import (NEARLY_FLAT, Evaluation, Later, all_finite, as_printed, beats, direction_hits,
+                      error_metrics, half_unit, mse_range, notes, p_text, summary, wrap)
 
 NAME = "closecast"
 UNIT = "days"  # what the figures are over
@@ -384,4 +384,4 @@ def evaluate(text, days, input_path, input_name):
     if tests is not None:
         every.update(tests_json(tests))
     return Evaluation(format_report(fig, report, input_path, tests), 1 if fig.diverged else 0,
-                      plot(fig, days, input_name), summarize(fig), every, diverged_line=DIVERGED, tests=tests)
+                      Later(lambda: plot(fig, days, input_name)), summarize(fig), every, diverged_line=DIVERGED, tests=tests)

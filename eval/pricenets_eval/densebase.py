@@ -6,8 +6,8 @@ from dataclasses import dataclass
 from . import dense, gnuplot
 from .errors import usage_error
 from .reports import NUM, check_report_matches, check_row_count
-from .scoring import (DIVERGED_NOTE, Evaluation, all_finite, as_printed, dense_baselines, error_metrics, half_unit,
-                      mse_range, notes, summary)
+from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, dense_baselines, error_metrics,
+                      half_unit, mse_range, notes, summary)
 
 NAME = "densebase"
 UNIT = "rows"  # what the figures are over
@@ -137,4 +137,4 @@ def evaluate(text, rows, input_path, input_name):
              "predictors": [{"name": name, "predictions": [as_printed("%.4f", v) for v in values]}
                             for name, values in predictors(report, rows)]}
     return Evaluation(format_report(report, rows, input_path), 1 if report.diverged else 0,
-                      plot(rows, report, input_name), line, every, diverged_line=DIVERGED)
+                      Later(lambda: plot(rows, report, input_name)), line, every, diverged_line=DIVERGED)

@@ -7,8 +7,8 @@ from dataclasses import dataclass
 from . import dense, gnuplot
 from .errors import usage_error
 from .reports import COUNT, NUM, check_metrics, check_report_matches, check_row_count
-from .scoring import (DIVERGED_NOTE, Evaluation, all_finite, as_printed, beats, dense_baselines, error_metrics,
-                      notes, percent, printed_mse, summary)
+from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, beats, dense_baselines,
+                      error_metrics, notes, percent, printed_mse, summary)
 
 NAME = "densetech"
 UNIT = "rows"  # what the figures are over
@@ -132,11 +132,14 @@ def plot(rows, report, input_name):
     script += """\
 set multiplot layout 2,1 title ARG1
 set title ARG2
+# The printed rows shaded: the panel below draws them large.
+set object 1 rect from -0.5, graph 0 to %r, graph 1 behind fc rgb '#d62728' fs transparent solid 0.15 noborder
 set xlabel 'row (0 = first row of the file)'
 %sset ylabel 'close (price units)'
 plot $all using 1:2 with lines lw 1.5 lc rgb '#333333' title 'actual close', \\
      $shown using 1:3 with points pt 7 ps 0.9 lc rgb '#d62728' title 'densetech prediction (printed rows)'
 set title ARG3
+unset object 1
 set xlabel 'row'
 set xtics 1
 plot $shown using 1:2 with linespoints lw 2 pt 7 ps 1.1 lc rgb '#333333' title 'actual close', \\
@@ -144,9 +147,9 @@ plot $shown using 1:2 with linespoints lw 2 pt 7 ps 1.1 lc rgb '#333333' title '
      $shown using 1:5 with points pt 9 ps 1.2 lc rgb '#1f77b4' title 'same-day midpoint (H+L)/2', \\
      $shown using 1:4 with points pt 13 ps 1.0 lc rgb '#2ca02c' title 'previous close'
 unset multiplot
-""" % gnuplot.tics_for(n)
+""" % (k - 0.5, gnuplot.tics_for(n))
     args = ["densetech on %s: actual vs predicted close (in-sample)" % input_name,
-            "all %d rows; densetech prints its predictions for rows 0-%d only" % (n, k - 1),
+            "all %d rows; densetech prints its predictions for rows 0-%d only (shaded, drawn below)" % (n, k - 1),
             "rows 0-%d: prediction and two naive baselines" % (k - 1)]
     return script, args
 
@@ -159,4 +162,4 @@ def evaluate(text, rows, input_path, input_name):
              "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
                              "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}
     return Evaluation(format_report(fig, input_path, report), 1 if report.diverged else 0,
-                      plot(rows, report, input_name), line, every, diverged_line=DIVERGED)
+                      Later(lambda: plot(rows, report, input_name)), line, every, diverged_line=DIVERGED)

@@ -7,8 +7,11 @@ import io
 import json
 import os
 import sys
+import threading
+import time
 
 from . import check, files, gnuplot, results
+from .significance import median
 from .errors import Failure, shown
 from .scoring import p_text, wrap
 
@@ -77,6 +80,88 @@ def say(line):
         sys.stderr.flush()
     except (OSError, ValueError):
         pass
+
+
+class Progress:
+    """One line on standard error while the programs run, when it is a
+    terminal: runs done of the total, the time so far and an estimate of
+    the time left, rewritten in place each second and as each run ends, and
+    cleared at the end. Not a terminal: nothing is written."""
+
+    def __init__(self, total, stream=None):
+        self.stream = sys.stderr if stream is None else stream
+        self.total, self.done, self.start = total, 0, time.monotonic()
+        self.lock = threading.Lock()
+        self.stopped = threading.Event()
+        try:
+            self.shown = total > 0 and self.stream.isatty()
+        except (AttributeError, OSError, ValueError):
+            self.shown = False
+        if self.shown:
+            self._draw()
+            try:
+                threading.Thread(target=self._tick, daemon=True).start()
+            except RuntimeError:  # no thread to spare (a process limit): drawn as runs end only
+                pass
+
+    def _tick(self):
+        while not self.stopped.wait(1.0):
+            self._draw()
+
+    def _draw(self, text=None):
+        with self.lock:
+            if text is None:
+                if self.stopped.is_set():
+                    return
+                elapsed = time.monotonic() - self.start
+                left = "about %s left" % _clock(elapsed / self.done * (self.total - self.done)) if self.done \
+                    else "time left not known yet"
+                text = "pricenets-eval: %d of %d runs done, %s elapsed, %s" % (self.done, self.total,
+                                                                               _clock(elapsed), left)
+            try:
+                self.stream.write("\r%s\x1b[K" % text)
+                self.stream.flush()
+            except (OSError, ValueError):
+                self.shown = False
+                self.stopped.set()
+
+    def step(self):
+        """One more run done (from any thread)."""
+        with self.lock:
+            self.done += 1
+        if self.shown:
+            self._draw()
+
+    def close(self):
+        """The line cleared; no more drawing."""
+        if self.shown and not self.stopped.is_set():
+            self.stopped.set()
+            self._draw("")
+
+
+def _clock(seconds):
+    seconds = int(seconds + 0.5)
+    return "%d:%02d:%02d" % (seconds // 3600, seconds // 60 % 60, seconds % 60) if seconds >= 3600 \
+        else "%d:%02d" % (seconds // 60, seconds % 60)
+
+
+def early_report(opts, items, ignored):
+    """What is known before any run, on standard error: the files closecast
+    reads only in part (ignored: (file as shown, first, last) with (number,
+    date) each) and, for one file, the check's warnings that its training is
+    known to diverge (its findings come above its report); for many, the
+    check's findings that head the table, on standard output."""
+    if len(items) == 1:
+        for f in items[0].check.warnings:
+            if "known to diverge" in f.text:
+                say("%s: %s" % (items[0].shown, f.line()))
+    for shown_name, first, last in ignored:
+        days = "day %d (%s) is" % first if first == last else "days %d-%d (%s to %s) are" % (
+            first[0], last[0], first[1], last[1])
+        say("warning: closecast reads only the first %d days of %s: %s not used and not scored; --train-days N "
+            "runs it on the N days before the file's latest 30" % (first[0], shown_name, days))
+    if len(items) > 1 and not opts.json:
+        write_out(findings_above({"files": [{"file": item.shown, "check": item.check.as_json()} for item in items]}))
 
 
 # ---------------------------------------------------------------------------
@@ -324,8 +409,36 @@ def table_report(opts, doc):
     if opts.json:
         write_out(_json(doc))
     else:
-        write_out(findings_above(doc) + format_table(head, body) + "\n" + notes_below(doc))
+        # A run's findings came before its runs (early_report); merged
+        # results' come here.
+        above = findings_above(doc) if opts.table else ""
+        write_out(above + format_table(head, body) + "\n" + notes_below(doc))
     _csv_written(opts)
+
+
+def skill_picture(opts, doc, workdir):
+    """With --plot, the picture of every file's skill: the median over its
+    seeds and their range (one seed: the point alone), against zero; the
+    files without a skill are counted under the title."""
+    names, spans, left_out = [], [], {}
+    for f in doc["files"]:
+        skills = sorted(s["skill"] for s in f["seeds"] if s.get("skill") is not None)
+        if not skills:
+            left_out[f["verdict"]] = left_out.get(f["verdict"], 0) + 1
+            continue
+        names.append(f["file"])
+        spans.append((median(skills), skills[0], skills[-1]))
+    seeds = doc["options"]["seeds"]
+    subtitle = "%d file%s with a skill: %s" % (
+        len(names), "" if len(names) == 1 else "s", "the point its median over %d seeds, the bar their range" % seeds
+        if seeds > 1 else "one seed each")
+    if left_out:
+        subtitle += "; not drawn: " + ", ".join("%d %s" % (c, v) for v, c in sorted(left_out.items()))
+    script, args, data = gnuplot.skill_chart(names, spans, "%s on %d files: skill against the best baseline"
+                                             % (opts.program, len(doc["files"])), subtitle)
+    gnuplot.draw(script, args, opts.plot, workdir, opts.timeout, data)
+    if not opts.json:
+        write_out("Plot written to %s\n" % shown(opts.plot))
 
 
 def over_seeds_text(doc):

@@ -24,6 +24,14 @@ _stopping = threading.Event()
 # (hold_signal), and the end of the stretch raises it.
 _held = {"depth": 0, "signum": None}
 
+# Called (from any thread) as each program's run ends: the progress line.
+_run_ended = {"callback": None}
+
+
+def on_run_end(callback):
+    """Calls callback() after every program run from now on (None: none)."""
+    _run_ended["callback"] = callback
+
 
 def hold_signal(signum):
     """For the signal handler: notes signum and returns True inside
@@ -157,32 +165,47 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
             # this child in _children, or this thread sees _stopping here or
             # in the loop below and ends the child itself.
             _children.add(child)
-    # The wait takes no steps: the child's end wakes it at once (and leaves
-    # it unreaped, see _reap). A timer ends the child past the time limit;
-    # end_children ends it when the command is interrupted; in the main
-    # thread a signal's handler raises out of the wait itself.
-    late = threading.Event()
-    timer = threading.Timer(timeout, _time_up, (child, late))
+    # The wait blocks until the child ends, so that its end is seen at once
+    # (a loop of short sleeps sees it up to 50 ms late, a loss on every
+    # short run): past the limit a timer ends it (as _end does, but leaving
+    # it unreaped), end_children ends it when the command is interrupted,
+    # and in the main thread a signal's handler raises out of the wait.
+    out_of_time = threading.Event()
+
+    def stop():
+        out_of_time.set()
+        if not _ended(child):
+            _signal_group(child, signal.SIGTERM)
+            _wait_ended([child], GRACE)
+            if not _ended(child):
+                _signal_group(child, signal.SIGKILL)
+    timer = threading.Timer(timeout, stop)
     timer.daemon = True
     try:
         if _stopping.is_set():
             raise Failure("interrupted", 1)
         try:
             timer.start()
-        except RuntimeError:  # no thread to be had (a process limit): the wait takes steps
-            _wait_in_steps(child, timeout, what)
-        else:
-            _wait_unreaped(child)
-        if late.is_set():
-            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+        except RuntimeError:  # no thread for the timer (a process limit): short sleeps instead
+            timer = None
+            _poll(child, timeout, what)
+        if timer is not None:
+            _wait_for(child)
+            timer.cancel()
+            timer.join()
         if _stopping.is_set():
             raise Failure("interrupted", 1)
+        if out_of_time.is_set():
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
     except BaseException:
+        if timer is not None:
+            timer.cancel()
+            if timer.is_alive():
+                timer.join()
         # Out of time, or interrupted: the child goes first.
         _end([child])
         raise
     finally:
-        timer.cancel()
         with _children_lock:
             _children.discard(child)
     _reap(child)
@@ -194,9 +217,8 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
     return status
 
 
-def _wait_in_steps(child, timeout, what):
-    """Waits for the child to end, its time limit kept by the clock: where
-    there is no thread for the timer."""
+def _poll(child, timeout, what):
+    """Waits for the child in short sleeps, up to timeout seconds."""
     deadline = time.monotonic() + timeout
     pause = 0.001
     while not _ended(child):
@@ -209,26 +231,14 @@ def _wait_in_steps(child, timeout, what):
         pause = min(pause * 2, 0.05)
 
 
-def _wait_unreaped(child):
-    """Waits, without a timeout, until the child has ended, without reaping it."""
+def _wait_for(child):
+    """Blocks until the child has ended, without reaping it."""
     if child.returncode is not None:
         return
     try:
         os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
     except ChildProcessError:  # reaped by another thread
         pass
-
-
-def _time_up(child, late):
-    """The timer's end of a child past its time limit, as _end ends one
-    (SIGTERM, a grace, SIGKILL), left for its own thread to reap."""
-    if _ended(child):
-        return
-    late.set()
-    _signal_group(child, signal.SIGTERM)
-    _wait_ended([child], GRACE)
-    if not _ended(child):
-        _signal_group(child, signal.SIGKILL)
 
 
 def _ended(child):
@@ -390,6 +400,8 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     try:
         with open(out_path, "wb") as out, open(err_path, "wb") as err:
             status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
+        if _run_ended["callback"] is not None:
+            _run_ended["callback"]()
         out = read_bounded(out_path)
         err = read_bounded(err_path).decode("latin-1")
     except OSError as e:

@@ -8,6 +8,7 @@ import shutil
 import signal
 import tempfile
 import time
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -97,9 +98,9 @@ class Row:
 
 def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
     """The Evaluation of opts.program on one checked input (cuts: its
-    windows, for --windows; report: the saved report's text, read from
-    opts.report unless given)."""
-    if cuts is not None:
+    windows, for --windows or --train-days; report: the saved report's
+    text, read from opts.report unless given)."""
+    if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
         texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
@@ -121,66 +122,62 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
 def plan_windows(opts, item):
     """The input's windows and its days closecast does not read, planned
     once for all its seeds."""
-    return windows.plan(inputs.read_whole(item), opts.windows, item.shown, item.check.scan)
+    return windows.plan(inputs.read_whole(item), opts.windows or 1, item.shown, item.check.scan, opts.train_days)
 
 
 def check_all(opts, items):
-    """Every input checked, several at once in opts.jobs threads; the first
-    failure in input order is the command's."""
+    """Every input checked, several at once in opts.jobs threads (the
+    findings kept in the order of the inputs); the first failure in input
+    order is the command's."""
     runner.run_each([lambda item=item: inputs.check_input(opts.program, item) for item in items], opts.jobs)
 
 
 def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
-    """Every input checked and, where the check found no error, run at each
-    seed (seed, seed+1, ...). Several inputs: a task per input in opts.jobs
-    threads, its check then its runs, so that the checks of some files
-    overlap the programs run on others. One input (checked already): a task
-    per seed. A run's failure is the row's unless there is only the one
-    run."""
+    """Every checked input run at each seed (seed, seed+1, ...), file x
+    seed tasks spread over opts.jobs threads; a failure is the row's
+    unless there is only the one run."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
-    cuts = None
-    if all(item.check is not None for item in items):
-        todo = [row for row in rows if not row.item.check.errors]
-        cuts = plan_windows(opts, todo[0].item) if opts.windows is not None and todo else None
-        tasks = [(row, (k,)) for row in todo for k in range(count)]
-        for row in todo:
-            row.outcomes = [Outcome() for _ in range(count)]
-    else:
-        tasks = [(row, None) for row in rows]
+    todo = [row for row in rows if not row.item.check.errors]
+    # Each file's windows, planned before any run (a file too short for them
+    # is refused at once).
+    plans = [plan_windows(opts, row.item) if opts.windows is not None or opts.train_days is not None else None
+             for row in todo]
+    cuts = {id(row): plan for row, plan in zip(todo, plans)}
+    tasks = [(row, k) for row in todo for k in range(count)]
+    for row in todo:
+        row.outcomes = [Outcome() for _ in range(count)]
     # A file's windows run in the task's own pool, the threads shared out.
     inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
-    def one(number, row, seeds):
-        # number: the place of the task's first run among all the runs.
-        if seeds is None:
-            inputs.check_input(opts.program, row.item)
-            if row.item.check.errors:
-                return
-            seeds = range(count)
-            row.outcomes = [Outcome() for _ in range(count)]
-        for j, k in enumerate(seeds):
-            folder = os.path.join(workdir, "run-%d" % (number + j))
-            os.mkdir(folder)
-            outcome = row.outcomes[k]
-            env = None
-            if opts.report is None:
-                outcome.seed, env = clock_at(seed, k, library)
-            try:
-                outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts, inner, report)
-            except Failure as f:
-                outcome.failure = f
+    def one(number, row, k):
+        folder = os.path.join(workdir, "run-%d" % number)
+        os.mkdir(folder)
+        outcome = row.outcomes[k]
+        env = None
+        if opts.report is None:
+            outcome.seed, env = clock_at(seed, k, library)
+        try:
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts[id(row)], inner,
+                                              report)
+        except Failure as f:
+            # One run's failure is the command's, but for --json, whose
+            # results say it (so that a file's JSON is there for `table`);
+            # bad usage is the command's always.
+            if len(tasks) == 1 and (not opts.json or f.status == 2):
+                raise
+            outcome.failure = f
 
-    firsts = range(len(tasks)) if all(seeds for _, seeds in tasks) else \
-        range(0, len(tasks) * count, count)
-    runner.run_each([lambda number=number, row=row, seeds=seeds: one(number, row, seeds)
-                     for number, (row, seeds) in zip(firsts, tasks)], opts.jobs)
-    # One run's failure is the command's, but for --json, whose results say
-    # it (so that a file's JSON is there for `table`); bad usage is the
-    # command's always.
-    ran = [o for row in rows for o in row.outcomes]
-    if len(ran) == 1 and ran[0].failure is not None and (not opts.json or ran[0].failure.status == 2):
-        raise ran[0].failure
+    # The progress line counts the program's runs: a window's is one.
+    progress = output.Progress(0 if opts.report is not None else
+                               sum(len(cuts[id(row)][0]) if cuts[id(row)] else 1 for row, _ in tasks))
+    runner.on_run_end(progress.step)
+    try:
+        runner.run_each([lambda number=number, row=row, k=k: one(number, row, k)
+                         for number, (row, k) in enumerate(tasks)], opts.jobs)
+    finally:
+        runner.on_run_end(None)
+        progress.close()
     return rows
 
 
@@ -238,36 +235,62 @@ def run(opts, command_path, workdir):
     check_names(opts)
     library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
-        library, why = confirmed_library(opts, workdir)
+        # libfaketime is looked for (the package manager asked only where it
+        # is in none of the usual places) and its clock probed while the
+        # inputs are read and checked.
+        lookup = ThreadPoolExecutor(max_workers=1)
+        try:
+            found = lookup.submit(confirmed_library, opts, workdir)
+        except RuntimeError:  # no thread for it (a process limit): looked for after the check
+            found = None
+        lookup.shutdown(wait=False)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     if opts.convert:
         for k, item in enumerate(items):
             notes = inputs.convert_input(opts.program, item, workdir, k)
             output.say("converted %s for %s (--convert):" % (item.shown, opts.program))
             output.notes_of_convert(notes)
+    check_all(opts, items)
+    if opts.report is None and not opts.check_only:
+        library, why = found.result() if found is not None else confirmed_library(opts, workdir)
+    misread = any(item.check.errors for item in items)
     if opts.check_only:
-        check_all(opts, items)
         output.check_report(opts, items)
-        return 3 if any(item.check.errors for item in items) else 0
-    if len(items) == 1:
-        inputs.check_input(opts.program, items[0])
-    if len(items) == 1 and items[0].check.errors:
+        return 3 if misread else 0
+    if len(items) == 1 and misread:
         output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
                               items[0])
         raise Failure(MISREAD, 3)
+    output.early_report(opts, items, _ignored_days(opts, items))
     report = None
     if opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
     seed = seed_for(opts, library, why) if opts.report is None else None
     rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
-    misread = any(item.check.errors for item in items)
     document = results.document(opts, seed, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)
     output.table_report(opts, document)
+    if opts.plot is not None:
+        output.skill_picture(opts, document, workdir)
     if misread:
         return 3
     return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
+
+
+def _ignored_days(opts, items):
+    """(file as shown, first, last day not read) for each closecast input
+    longer than the days closecast reads, unless --train-days takes the
+    latest days instead."""
+    if opts.program != "closecast" or opts.train_days is not None or opts.report is not None:
+        return []
+    out = []
+    for item in items:
+        if not item.check.errors and item.check.scan.not_read:
+            span = windows.ignored_days(inputs.read_whole(item), item.check.scan)
+            if span is not None:
+                out.append((item.shown,) + span)
+    return out
 
 
 def _on_signal(signum, frame):

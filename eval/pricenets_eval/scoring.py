@@ -232,11 +232,34 @@ def p_text(p):
     return "%.4f" % p if p >= 0.001 else "%.2e" % p
 
 
+class Later:
+    """A picture's gnuplot script and texts, made the first time they are
+    asked for: for a long file they are large, and most runs draw nothing."""
+
+    def __init__(self, make):
+        self._make, self._made = make, None
+
+    def _value(self):
+        if self._made is None:
+            self._made = self._make()
+        return self._made
+
+    def __getitem__(self, k):
+        return self._value()[k]
+
+    def __iter__(self):
+        return iter(self._value())
+
+    def __len__(self):
+        return len(self._value())
+
+
 @dataclass
 class Evaluation:
     """A program's figures on one file: the text of its report, the exit
     status it calls for (1: diverged), the picture to draw (a gnuplot
-    script and its text arguments) and the file's line of the table."""
+    script and its text arguments, or a Later that makes them) and the
+    file's line of the table."""
     text: str
     status: int
     plot: tuple

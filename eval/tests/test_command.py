@@ -41,7 +41,7 @@ class Usage(unittest.TestCase):
                 ["check", "densetech", SAMPLE, "--plot", os.path.join(tmp, "x.png")],
                 ["check", "densetech", SAMPLE, "--seed", "1"],
                 ["check", "densetech"],
-                ["densetech", SAMPLE, SAMPLE, "--plot", os.path.join(tmp, "x.png")],
+                ["densetech", SAMPLE, SAMPLE, "--plot", os.path.join(tmp, "x.jpg")],
                 ["densetech", SAMPLE, SAMPLE, "--report", SAMPLE],
                 ["densetech", SAMPLE, "--jobs", "0"],
                 ["densetech", SAMPLE, "--timeout", "-1"],

@@ -191,10 +191,14 @@ class FromTheBuildTree(unittest.TestCase):
     def test_a_diverged_run(self):
         if not os.access(built("closecast"), os.X_OK):
             self.skipTest("closecast is not built")
-        status, out, err = self.run_here(["closecast", source("closecast", "tests", "data", "daily_160.csv"),
-                                          "--plot", "d.png"])
+        path = source("closecast", "tests", "data", "daily_160.csv")
+        status, out, err = self.run_here(["closecast", path, "--plot", "d.png"])
         self.assertEqual(status, 1)
-        self.assertEqual(err, "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n")
+        # The check's warning comes before the run, the run's outcome after.
+        self.assertEqual(err, "pricenets-eval: %s: warning: 160 days, more than 140: closecast's training is known "
+                              "to diverge on long files\n"
+                              "pricenets-eval: closecast's training diverged; its forecasts are not finite (status 1)\n"
+                              % path)
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", out)
         self.assertEqual(png_size(os.path.join(self.tmp, "d.png")), (gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT))
 

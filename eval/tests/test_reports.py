@@ -158,7 +158,7 @@ class ReportsAgainstTheirInput(unittest.TestCase):
     def evaluate(self, program, report, input_path):
         item = inputs.Input(input_path, input_path, input_path)
         inputs.check_input(program, item)
-        opts = argparse.Namespace(program=program, report=report, timeout=60, windows=None)
+        opts = argparse.Namespace(program=program, report=report, timeout=60, windows=None, train_days=None)
         with tempfile.TemporaryDirectory() as workdir:
             result = runs.run_and_evaluate(opts, item, LAUNCHER, workdir, None)
         return result.text, result.status, result.plot

@@ -103,11 +103,13 @@ class Windows(unittest.TestCase):
     def test_diverged_and_flat_windows(self):
         # closecast diverges on this file (as in its committed run) and gives
         # one constant on the file cut after day 129.
-        status, out, err = self.run_windows(["closecast", "--windows", "2",
-                                             source("closecast", "tests", "data", "daily_160.csv")])
+        path = source("closecast", "tests", "data", "daily_160.csv")
+        status, out, err = self.run_windows(["closecast", "--windows", "2", path])
         self.assertEqual(status, 1)
-        self.assertEqual(err, "pricenets-eval: closecast's training diverged in window 1 of 2; its forecasts "
-                              "there are not finite (status 1)\n")
+        self.assertEqual(err, "pricenets-eval: %s: warning: 160 days, more than 140: closecast's training is known "
+                              "to diverge on long files\n"
+                              "pricenets-eval: closecast's training diverged in window 1 of 2; its forecasts "
+                              "there are not finite (status 1)\n" % path)
         flat = " ".join(out.split())
         self.assertIn("Window 1: the closes of days 130-159", flat)
         self.assertIn("DIVERGED: training blew up (TrainLoss=nan at epoch 50)", flat)
