@@ -161,7 +161,8 @@ def early_report(opts, items, ignored):
         say("warning: closecast reads only the first %d days of %s: %s not used and not scored; --train-days N "
             "runs it on the N days before the file's latest 30" % (first[0], shown_name, days))
     if len(items) > 1 and not opts.json:
-        write_out(findings_above({"files": [{"file": item.shown, "check": item.check.as_json()} for item in items]}))
+        write_out(findings_above({"files": [{"file": item.shown, "check": item.check.as_json(),
+                                             "converted_from": item.converted} for item in items]}))
 
 
 # ---------------------------------------------------------------------------
