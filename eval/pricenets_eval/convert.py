@@ -1155,9 +1155,13 @@ def _offsets(offsets):
 
 def output_name(program, path):
     """Where the fix line puts the converted file: beside path, as
-    NAME.PROGRAM.csv."""
+    NAME.PROGRAM.csv; for a name under /dev or /proc (a pipe, standard
+    input), in the current directory, where a file can be written."""
     stem = os.path.splitext(os.path.basename(path))[0] or "prices"
-    return os.path.join(os.path.dirname(path), "%s.%s.csv" % (stem, program))
+    folder = os.path.dirname(path)
+    if os.path.abspath(path).startswith(("/dev/", "/proc/")):
+        folder = ""
+    return os.path.join(folder, "%s.%s.csv" % (stem, program))
 
 
 def fix_command(program, path, data, options=None):

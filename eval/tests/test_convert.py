@@ -340,6 +340,15 @@ class Recognised(unittest.TestCase):
             self.assertEqual(convert.fix_command("densetech", path, canonical), (None, None))
 
 
+    def test_the_fix_line_writes_where_a_file_can_be(self):
+        # Beside a file; in the current directory for a pipe's or a device's
+        # name, where nothing can be created.
+        for path, out in [("prices.csv", "prices.densetech.csv"), ("d/x.y.txt", "d/x.y.densetech.csv"),
+                          ("/tmp/prices", "/tmp/prices.densetech.csv"), ("/dev/stdin", "stdin.densetech.csv"),
+                          ("/dev/fd/63", "63.densetech.csv"), ("/proc/self/fd/0", "0.densetech.csv")]:
+            self.assertEqual(convert.output_name("densetech", path), out, path)
+
+
 class Refusals(unittest.TestCase):
     def test_each_is_one_line_with_status_3(self):
         cases = [
