@@ -16,16 +16,16 @@ cmake --install "$build" --prefix "$prefix" ${config:+--config "$config"} > "$ou
   { cat "$out/install.log"; echo "FAIL: cmake --install"; exit 1; }
 
 doc=$prefix/share/doc/pricenets
-for f in bin/densetech bin/densebase bin/closecast bin/synthcell \
+for f in bin/densetech bin/densebase bin/closecast bin/synthcell libexec/pricenets/pricenets-eval-launch \
          share/doc/pricenets/README.md share/doc/pricenets/copyright \
          share/doc/pricenets/3_month_testing_data.csv share/doc/pricenets/5min_sample.csv; do
   [ -f "$prefix/$f" ] || fail "$f not installed"
 done
 # Nothing else: no libraries, test binaries or headers.
 stray=$(cd "$prefix" && find . -type f |
-  grep -vE '^\./(bin/[^/]+|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+|share/pricenets/pricenets_eval/([a-z_]+\.py|__pycache__/[a-z_]+\.cpython-[0-9]+\.pyc))$')
+  grep -vE '^\./(bin/[^/]+|libexec/pricenets/pricenets-eval-launch|share/man/man1/[^/]+\.1(\.gz)?|share/doc/pricenets/[^/]+|share/pricenets/pricenets_eval/([a-z_]+\.py|__pycache__/[a-z_]+\.cpython-[0-9]+\.pyc))$')
 [ -z "$stray" ] ||
-  fail "installed outside bin/, share/man/man1/, share/doc/pricenets/, share/pricenets/:"$'\n'"$stray"
+  fail "installed outside bin/, libexec/pricenets/, share/man/man1/, share/doc/pricenets/, share/pricenets/:"$'\n'"$stray"
 
 # The expected output of each program on the bundled samples under the
 # fixed clock, and the argument it takes (each runs in the doc directory).

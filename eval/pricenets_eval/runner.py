@@ -92,34 +92,68 @@ GRACE = 0.5
 # (and when it executes another program).
 FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
 # Every child ends with this command, even one killed by SIGKILL: it is
-# started through setpriv (util-linux), which asks the kernel to kill it when
-# its parent ends, then through sh, which ends it at once should the parent
-# have ended before that (its parent is then another process) and gives it
-# LD_PRELOAD only as it executes the program itself, so that no libfaketime
-# is loaded into the two on the way (each would leave its files in
-# /dev/shm). The program keeps its process id and its process group. (The
-# kernel's signal comes when the thread that started the child ends: each
-# child is started and waited for by one thread, which outlives it.)
+# started through pricenets-eval-launch (built and installed with the
+# command), which asks the kernel to kill it when its parent ends, ends at
+# once should the parent have ended before that (its parent is then another
+# process), gives it LD_PRELOAD only as it executes the program itself, so
+# that no libfaketime is loaded into it (it would leave its files in
+# /dev/shm), and executes the program. Where the launcher is missing,
+# setpriv (util-linux) and sh do the same in two execs. The program keeps
+# its process id and its process group. (The kernel's signal comes when the
+# thread that started the child ends: each child is started and waited for
+# by one thread, which outlives it.)
+LAUNCHER = "pricenets-eval-launch"
 _WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; '
                    'case $2 in +*) LD_PRELOAD=${2#+}; export LD_PRELOAD;; esac; shift 2; exec "$@"')
 _wrapper = {}
+# The start of the line each writes when it cannot execute the program.
+_EXEC_FAILED = (LAUNCHER + ": cannot execute %s: ", "sh: 1: exec: %s: ")
+
+
+def launcher_places(home):
+    """Where pricenets-eval-launch may be, for the package pricenets_eval
+    living in directory `home`: beside it (the build tree's eval/), in
+    libexec/pricenets/ when installed (home is share/pricenets), and in the
+    release build of a checkout when this is the source (eval/)."""
+    return [
+        home,
+        os.path.join(os.path.dirname(os.path.dirname(home)), "libexec", "pricenets"),
+        os.path.join(os.path.dirname(home), "build", "release", "eval"),
+    ]
+
+
+def find_launcher(home=None):
+    """The launcher's path (an executable file), else None."""
+    if home is None:
+        home = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+    for folder in launcher_places(home):
+        path = os.path.join(folder, LAUNCHER)
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+    return None
+
+
+def _setpriv_and_sh():
+    """setpriv's and sh's argv prefix, else [] (either missing, or a setpriv
+    without --pdeathsig)."""
+    setpriv = shutil.which("setpriv")
+    try:
+        # Older setpriv lacks --pdeathsig, whose name is in the binary.
+        with open(setpriv or "", "rb") as fh:
+            if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
+                return [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
+    except OSError:
+        pass
+    return []
 
 
 def wrapper():
-    """The argv prefix that starts a child bound to this process, or []
-    where setpriv (with --pdeathsig) or /bin/sh is missing: then a child
-    killed with this command's SIGKILL outlives it."""
+    """The argv prefix that starts a child bound to this process: the
+    launcher, else setpriv and sh, else [] (then a child killed with this
+    command's SIGKILL outlives it)."""
     if "argv" not in _wrapper:
-        setpriv = shutil.which("setpriv")
-        found = []
-        try:
-            # Older setpriv lacks --pdeathsig, whose name is in the binary.
-            with open(setpriv or "", "rb") as fh:
-                if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
-                    found = [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
-        except OSError:
-            pass
-        _wrapper["argv"] = found
+        launcher = find_launcher()
+        _wrapper["argv"] = [launcher] if launcher is not None else _setpriv_and_sh()
     return _wrapper["argv"]
 
 
@@ -134,15 +168,18 @@ def _wrapped(argv, env):
 
 
 def _exec_failure(argv, stderr):
-    """sh's line when it could not execute argv[0] (status 126 or 127):
-    the reason, else None."""
+    """The wrapper's line when it could not execute argv[0] (status 126 or
+    127): the reason, else None."""
     try:
         with open(stderr.name, "rb") as fh:
             lines = fh.read(MAX_REPORT_BYTES).decode("utf-8", "replace").splitlines()
     except (AttributeError, OSError, TypeError):
         return None
-    prefix = "sh: 1: exec: %s: " % argv[0]
-    return lines[-1][len(prefix):] if lines and lines[-1].startswith(prefix) else None
+    for prefix in _EXEC_FAILED:
+        prefix %= argv[0]
+        if lines and lines[-1].startswith(prefix):
+            return lines[-1][len(prefix):]
+    return None
 
 
 def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):

@@ -16,6 +16,9 @@ EVAL = os.environ.get("PRICENETS_EVAL", "")
 # The checkout's launcher, run by the tests that need no program.
 LAUNCHER = os.path.join(SOURCE_DIR, "eval", "pricenets-eval")
 PACKAGE = os.path.join(SOURCE_DIR, "eval", "pricenets_eval")
+# The build's pricenets-eval-launch, beside the build tree's command (none
+# there in a cross build: the command then starts programs with setpriv).
+PROGRAM_LAUNCHER = os.path.join(os.path.dirname(EVAL), runner.LAUNCHER) if EVAL else ""
 FROZEN_TIME = "2024-01-02 03:04:05"
 
 
@@ -77,10 +80,12 @@ def run_eval(args, cwd, command=None, env=None):
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8")
 
 
-def place_command(path):
+def place_command(path, program_launcher=True):
     """A copy of the command at path: the launcher, with its package beside
     it (as in a checkout or the build tree) or, for a bin/ directory, in
-    ../share/pricenets (as installed)."""
+    ../share/pricenets (as installed), and the build's pricenets-eval-launch
+    where the command looks for it (beside the package, or installed in
+    ../libexec/pricenets) unless program_launcher is False or there is none."""
     folder = os.path.dirname(path)
     os.makedirs(folder, exist_ok=True)
     shutil.copyfile(LAUNCHER, path)
@@ -92,6 +97,10 @@ def place_command(path):
     target = os.path.join(package_home, "pricenets_eval")
     if not os.path.isdir(target):
         shutil.copytree(PACKAGE, target, ignore=shutil.ignore_patterns("__pycache__"))
+    if program_launcher and os.path.isfile(PROGRAM_LAUNCHER):
+        launcher_home = runner.launcher_places(package_home)[1 if package_home != folder else 0]
+        os.makedirs(launcher_home, exist_ok=True)
+        shutil.copy2(PROGRAM_LAUNCHER, os.path.join(launcher_home, runner.LAUNCHER))
     return path
 
 

@@ -19,7 +19,8 @@ import time
 import unittest
 from unittest import mock
 
-from support import LAUNCHER, cli, place_command, png_size, read_text, runner, source, write_program
+from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, place_command, png_size, read_text, runner, source,
+                     write_program)
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
@@ -30,6 +31,8 @@ HAS_FAKETIME = runner.faketime_library() is not None
 SAMPLE_CSV = ("file,seed,rows,model RMSE,best baseline,its RMSE,skill,verdict,figures\n"
               "sample.csv,-,63,0.876262,same-day midpoint (H+L)/2,1.298085,0.5443,beats,in-sample\n").encode()
 IS_ROOT = os.geteuid() == 0
+# The build's pricenets-eval-launch, runnable here (not in a cross build).
+HAS_PROGRAM_LAUNCHER = os.path.isfile(PROGRAM_LAUNCHER)
 
 
 class FifoReader(threading.Thread):
@@ -210,6 +213,85 @@ class Faults(unittest.TestCase):
                                  "gnuplot is not installed")
             self.assertFalse(os.path.exists(marker), "the program ran before gnuplot was looked for")
 
+    def without_program_launcher(self):
+        """Takes the placed pricenets-eval-launch away: the command then
+        starts the programs through setpriv and sh."""
+        launcher = os.path.join(self.tmp, "libexec", "pricenets", runner.LAUNCHER)
+        if os.path.exists(launcher):
+            os.remove(launcher)
+        self.assertFalse(os.path.exists(launcher))
+
+    def test_how_the_programs_are_started(self):
+        # A program whose interpreter is missing fails in execve with
+        # ENOENT, which each way of starting it words its own way: which one
+        # started it shows in the reason.
+        program = os.path.join(self.bin, "densebase")
+        write_program(program, "")
+        with open(program, "w") as fh:
+            fh.write("#!/nonexistent/interpreter\n")
+        cases = [
+            # what, the line's end (None: that way is not there to try)
+            ("through pricenets-eval-launch",
+             "cannot run %s: No such file or directory" % program if HAS_PROGRAM_LAUNCHER else None),
+            ("through setpriv and sh", "cannot run %s: not found" % program if runner._setpriv_and_sh() else None),
+        ]
+        for what, words in cases:
+            with self.subTest(what):
+                if words is None:
+                    self.skipTest("not built or not installed here")
+                self.assert_one_line(self.run_command(["densebase", SAMPLE]), 1, words)
+                self.without_program_launcher()
+
+    @unittest.skipUnless(HAS_PROGRAM_LAUNCHER, "no pricenets-eval-launch for this machine in the build")
+    def test_the_program_launcher(self):
+        # Run directly, as the command runs it: its parent's process id,
+        # LD_PRELOAD to give (+) or -, the program and its arguments.
+        parent = str(os.getpid())
+        show = ["/bin/sh", "-c", 'echo "${LD_PRELOAD-unset} $# $1"', "sh", "one argument"]
+        missing = self.path("missing")
+        not_elf = self.write("not-elf", b"\x7fELF not really\n")
+        os.chmod(not_elf, 0o755)
+        cases = [
+            # what, arguments, LD_PRELOAD in its environment, status, stdout, stderr
+            ("LD_PRELOAD given", [parent, "+/nowhere/a.so"] + show, None, 0, "/nowhere/a.so 1 one argument\n",
+             None),
+            ("LD_PRELOAD given, replacing the environment's", [parent, "+/nowhere/b.so"] + show, "/nowhere/c.so", 0,
+             "/nowhere/b.so 1 one argument\n", None),
+            ("none given, none in the environment", [parent, "-"] + show, None, 0, "unset 1 one argument\n", ""),
+            ("none given, the environment's kept", [parent, "-"] + show, "/nowhere/c.so", 0,
+             "/nowhere/c.so 1 one argument\n", None),
+            ("an empty one given", [parent, "+"] + show, None, 0, " 1 one argument\n", ""),
+            ("a program found along PATH", [parent, "-", "sh", "-c", "echo $0", "found"], None, 0, "found\n", ""),
+            ("its parent not the one named", ["1", "-"] + show, None, 125, "", ""),
+            ("a parent that is no number", [parent + "x", "-"] + show, None, 125, "", ""),
+            ("no such program", [parent, "-", missing], None, 127, "",
+             "pricenets-eval-launch: cannot execute %s: No such file or directory\n" % missing),
+            ("no such program along PATH", [parent, "-", "pricenets-no-such-program"], None, 127, "",
+             "pricenets-eval-launch: cannot execute pricenets-no-such-program: No such file or directory\n"),
+            ("not an executable", [parent, "-", not_elf], None, 126, "",
+             "pricenets-eval-launch: cannot execute %s: Exec format error\n" % not_elf),
+            ("too few arguments", [parent, "-"], None, 2, "",
+             "Usage: pricenets-eval-launch PARENT_PID +PRELOAD|- PROGRAM [ARGUMENT...]\n"),
+        ]
+        with self.subTest("looked for beside the package, or installed in libexec/pricenets"):
+            self.assertEqual(runner.find_launcher(os.path.dirname(PROGRAM_LAUNCHER)), PROGRAM_LAUNCHER)
+            installed = place_command(self.path("usr/bin/pricenets-eval"))
+            found = self.path("usr/libexec/pricenets/pricenets-eval-launch")
+            self.assertEqual(runner.find_launcher(self.path("usr/share/pricenets")), found)
+            os.chmod(found, 0o644)  # no longer executable: not taken
+            self.assertIsNone(runner.find_launcher(self.path("usr/share/pricenets")))
+            self.assertTrue(os.path.isfile(installed))
+        for what, args, preload, status, out, err in cases:
+            with self.subTest(what):
+                env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+                if preload is not None:
+                    env["LD_PRELOAD"] = preload
+                done = subprocess.run([PROGRAM_LAUNCHER] + args, env=env, stdin=subprocess.DEVNULL,
+                                      capture_output=True)
+                self.assertEqual((done.returncode, done.stdout.decode()), (status, out), done.stderr)
+                if err is not None:  # (else ld.so's warning of the library it cannot find)
+                    self.assertEqual(done.stderr.decode(), err)
+
     def programs_started(self, pids, count, deadline):
         """The process ids the stand-ins wrote, once count of them have."""
         programs = []
@@ -284,8 +366,10 @@ class Faults(unittest.TestCase):
         # ends each program with it.
         pids = self.path("pids")
         write_program(os.path.join(self.bin, "densebase"), 'echo $$ >> "%s"\nexec sleep 60' % pids)
-        for count in (1, 3):
-            with self.subTest(files=count):
+        for launched, count in ((True, 1), (True, 3), (False, 1), (False, 3)):
+            with self.subTest(files=count, program_launcher=launched):
+                if not launched:
+                    self.without_program_launcher()
                 child = self.start(["densebase", "--jobs", str(count)] + [SAMPLE] * count)
                 deadline = time.monotonic() + 30
                 programs = self.programs_started(pids, count, deadline)

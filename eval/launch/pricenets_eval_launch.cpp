@@ -1,0 +1,77 @@
+// pricenets-eval-launch PARENT_PID +PRELOAD|- PROGRAM ARGS...
+//
+// How pricenets-eval starts each program so that it ends with the command,
+// even with a command killed by SIGKILL: this process asks the kernel to
+// kill it when its parent ends, ends at once (status 125) should the parent
+// have ended before that (its parent is then another process than
+// PARENT_PID), sets LD_PRELOAD to PRELOAD only when the argument is
+// +PRELOAD (with `-` the environment's own stands), and executes PROGRAM,
+// keeping its process id and process group. The command takes LD_PRELOAD out
+// of this process's environment and hands it over as +PRELOAD, so that
+// libfaketime is loaded into the program alone: loaded here, it would leave
+// its files in /dev/shm under this process's id.
+//
+// When PROGRAM cannot be executed it writes one line on standard error,
+// "pricenets-eval-launch: cannot execute PROGRAM: REASON", and exits as a
+// shell does: 127 when there is no such file, 126 otherwise.
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* kName = "pricenets-eval-launch";
+
+// As a shell's exec: PROGRAM with a slash is executed as it is, one without
+// is looked for along PATH (a denied one is reported over one not found).
+int execute(char* program, char** argv) {
+    if (std::strchr(program, '/') != nullptr) {
+        execv(program, argv);
+        return errno;
+    }
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    int failure = ENOENT;
+    std::size_t start = 0;
+    while (start <= folders.size()) {
+        std::size_t end = folders.find(':', start);
+        if (end == std::string::npos) end = folders.size();
+        std::string folder = folders.substr(start, end - start);
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
+        execv(candidate.c_str(), argv);
+        if (errno != ENOENT && errno != ENOTDIR) failure = errno;
+        start = end + 1;
+    }
+    return failure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "Usage: %s PARENT_PID +PRELOAD|- PROGRAM [ARGUMENT...]\n", kName);
+        return 2;
+    }
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        std::fprintf(stderr, "%s: cannot ask to end with its parent: %s\n", kName, std::strerror(errno));
+        return 125;
+    }
+    char* end = nullptr;
+    errno = 0;
+    long parent = std::strtol(argv[1], &end, 10);
+    if (errno != 0 || end == argv[1] || *end != '\0' || getppid() != static_cast<pid_t>(parent)) return 125;
+    if (argv[2][0] == '+' && setenv("LD_PRELOAD", argv[2] + 1, 1) != 0) {
+        std::fprintf(stderr, "%s: cannot set LD_PRELOAD: %s\n", kName, std::strerror(errno));
+        return 125;
+    }
+    int failure = execute(argv[3], argv + 3);
+    std::fprintf(stderr, "%s: cannot execute %s: %s\n", kName, argv[3], std::strerror(failure));
+    return failure == ENOENT ? 127 : 126;
+}
