@@ -17,11 +17,11 @@
 #include <sys/prctl.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include <unistd.h>
 
@@ -31,25 +31,31 @@ constexpr const char* kName = "pricenets-eval-launch";
 
 // As a shell's exec: PROGRAM with a slash is executed as it is, one without
 // is looked for along PATH (a denied one is reported over one not found).
+// The error number of the failure is returned.
 int execute(char* program, char** argv) {
     if (std::strchr(program, '/') != nullptr) {
         execv(program, argv);
         return errno;
     }
     const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    if (path == nullptr) path = "/usr/local/bin:/usr/bin:/bin";
     int failure = ENOENT;
-    std::size_t start = 0;
-    while (start <= folders.size()) {
-        std::size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        std::string folder = folders.substr(start, end - start);
-        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + program;
-        execv(candidate.c_str(), argv);
-        if (errno != ENOENT && errno != ENOTDIR) failure = errno;
-        start = end + 1;
+    for (const char* folder = path;; ++folder) {
+        const char* end = std::strchr(folder, ':');
+        int length = static_cast<int>(end != nullptr ? end - folder : std::strlen(folder));
+        char candidate[PATH_MAX];
+        // An empty entry is the current directory.
+        int size = length == 0 ? std::snprintf(candidate, sizeof candidate, "./%s", program)
+                               : std::snprintf(candidate, sizeof candidate, "%.*s/%s", length, folder, program);
+        if (size < 0 || static_cast<std::size_t>(size) >= sizeof candidate) {
+            failure = ENAMETOOLONG;
+        } else {
+            execv(candidate, argv);
+            if (errno != ENOENT && errno != ENOTDIR) failure = errno;
+        }
+        if (end == nullptr) return failure;
+        folder = end;
     }
-    return failure;
 }
 
 }  // namespace
