@@ -7,8 +7,8 @@ import os
 import shutil
 import signal
 import tempfile
+import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
@@ -221,6 +221,31 @@ def check_names(opts):
         gnuplot.find_gnuplot(opts.plot)
 
 
+class Background:
+    """fn(*args) called in a thread of its own while the caller goes on;
+    result() waits for it and gives its value, or raises what it raised.
+    (A thread, not concurrent.futures, whose import alone would add its
+    logging to every start.)"""
+
+    def __init__(self, fn, *args):
+        self._outcome = None
+        self._thread = threading.Thread(target=self._call, args=(fn,) + args, daemon=True)
+        self._thread.start()
+
+    def _call(self, fn, *args):
+        try:
+            self._outcome = (True, fn(*args))
+        except BaseException as e:  # noqa: B902  (raised again by result())
+            self._outcome = (False, e)
+
+    def result(self):
+        self._thread.join()
+        done, value = self._outcome
+        if not done:
+            raise value
+        return value
+
+
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
@@ -238,12 +263,10 @@ def run(opts, command_path, workdir):
         # libfaketime is looked for (the package manager asked only where it
         # is in none of the usual places) and its clock probed while the
         # inputs are read and checked.
-        lookup = ThreadPoolExecutor(max_workers=1)
         try:
-            found = lookup.submit(confirmed_library, opts, workdir)
+            found = Background(confirmed_library, opts, workdir)
         except RuntimeError:  # no thread for it (a process limit): looked for after the check
             found = None
-        lookup.shutdown(wait=False)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     if opts.convert:
         for k, item in enumerate(items):

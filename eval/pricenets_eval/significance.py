@@ -326,11 +326,16 @@ class SeedVerdict:
 
 
 def median(values):
-    """statistics.median, its module loaded at the first median: it loads
-    random, hashlib and decimal, which a run that needs no median would
-    load only to start more slowly."""
-    import statistics
-    return statistics.median(values)
+    """The median as statistics.median gives it (the mean of the middle two
+    of an even count), without that module, whose import loads random,
+    hashlib, fractions and decimal."""
+    data = sorted(values)
+    n = len(data)
+    if n == 0:
+        raise ValueError("no median for no values")
+    if n % 2 == 1:
+        return data[n // 2]
+    return (data[n // 2 - 1] + data[n // 2]) / 2
 
 
 def over_seeds(outcomes):

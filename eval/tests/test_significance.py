@@ -257,6 +257,20 @@ class OverSeeds(unittest.TestCase):
         self.assertEqual(sig.p_over_seeds([None]), (None, 0, 0))
 
 
+class Median(unittest.TestCase):
+    def test_as_the_statistics_module_gives_it(self):
+        import random
+        import statistics
+        rng = random.Random(5)
+        cases = [[1.0], [2.0, 1.0], [0.1, 0.2, 0.7], [-0.3, 0.05, -0.1, 0.2], [1e308, 1e308], [3, 1, 2, 2]]
+        cases += [[rng.uniform(-5, 1) for _ in range(rng.randint(1, 12))] for _ in range(300)]
+        for values in cases:
+            # repr: the same type and the same bits (inf where the middle two overflow)
+            self.assertEqual(repr(sig.median(values)), repr(statistics.median(values)), values)
+        with self.assertRaises(ValueError):
+            sig.median([])
+
+
 class FollowsYesterday(unittest.TestCase):
     # The day before each forecast day closed at 10 11 13 12, the days
     # themselves at 11 13 12 14: moves of the previous close 1 2 -1.
