@@ -117,13 +117,7 @@ def convert_input(program, item, workdir, number):
     the private directory and handed on from there (item.local); returns
     convert's notes, and item.converted says from what."""
     from . import convert  # only with --convert
-    try:
-        with open(item.local, "rb") as fh:
-            data = fh.read(MAX_STREAM_BYTES + 1)
-    except OSError as e:
-        raise usage_error("cannot read %s: %s" % (item.shown, e.strerror or e))
-    if len(data) > MAX_STREAM_BYTES:
-        raise usage_error("%s: more than %d bytes, more than pricenets-eval converts" % (item.shown, MAX_STREAM_BYTES))
+    data = read_whole(item, "converts")
     try:
         out, notes = convert.convert(program, data)
     except convert.Refused as r:
@@ -152,16 +146,17 @@ def check_input(program, item):
         raise usage_error("cannot read %s: %s" % (item.shown, e.strerror or e))
 
 
-def read_whole(item):
-    """The bytes of a checked input, to be cut into windows."""
+def read_whole(item, purpose="cuts into windows"):
+    """The bytes of an input's private copy, to be cut into windows (or
+    converted: purpose, as the refusal of a larger one says)."""
     try:
         with open(item.local, "rb") as fh:
             data = fh.read(MAX_STREAM_BYTES + 1)
     except OSError as e:
         raise usage_error("cannot read %s: %s" % (item.shown, e.strerror or e))
     if len(data) > MAX_STREAM_BYTES:
-        raise usage_error("%s: more than %d bytes, more than pricenets-eval cuts into windows"
-                          % (item.shown, MAX_STREAM_BYTES))
+        raise usage_error("%s: more than %d bytes, more than pricenets-eval %s"
+                          % (item.shown, MAX_STREAM_BYTES, purpose))
     return data
 
 
