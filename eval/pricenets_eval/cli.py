@@ -211,7 +211,9 @@ def parse_args(argv):
     if words[0] not in PROGRAMS:
         raise usage_error("unknown program %r: pricenets-eval evaluates %s"
                           % (shown(words[0]), ", ".join(PROGRAMS)))
-    opts.program, opts.inputs = words[0], words[1:]
+    # An INPUT of - is standard input, as it is to convert: read once like
+    # any pipe, and named /dev/stdin in what the command prints.
+    opts.program, opts.inputs = words[0], ["/dev/stdin" if w == "-" else w for w in words[1:]]
     for option in ("report", "windows"):
         if getattr(opts, option) is not None and len(opts.inputs) > 1:
             raise usage_error("--%s takes one INPUT, not %d" % (option, len(opts.inputs)))

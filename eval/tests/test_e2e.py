@@ -92,16 +92,17 @@ class FromTheBuildTree(unittest.TestCase):
         # own standard input.
         if not os.access(built("closecast"), os.X_OK):
             self.skipTest("closecast is not built")
-        with open(os.path.join(self.tmp, "data", "5min_sample.csv"), "rb") as fh:
-            done = subprocess.run([EVAL, "closecast", "/dev/stdin"], cwd=self.tmp, env=self.env, stdin=fh,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.assertEqual((done.returncode, done.stderr), (0, b""))
         expected = read_text(os.path.join(HERE, "golden", "closecast_sample.out"))
         # The figures after the first paragraph, which names the input.
         expected = expected[:expected.index("Plot written")].split("\n\n", 1)
-        out = done.stdout.decode().split("\n\n", 1)
-        self.assertTrue(out[0].startswith("closecast on /dev/stdin: 120 days"), out[0])
-        self.assertEqual(out[1], expected[1])
+        for name in ("/dev/stdin", "-"):  # - is standard input too
+            with open(os.path.join(self.tmp, "data", "5min_sample.csv"), "rb") as fh:
+                done = subprocess.run([EVAL, "closecast", name], cwd=self.tmp, env=self.env, stdin=fh,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.assertEqual((done.returncode, done.stderr), (0, b""), name)
+            out = done.stdout.decode().split("\n\n", 1)
+            self.assertTrue(out[0].startswith("closecast on /dev/stdin: 120 days"), out[0])
+            self.assertEqual(out[1], expected[1], name)
 
     def test_an_input_changed_while_the_program_starts(self):
         # A stand-in beside a copy of the command changes the input given the
