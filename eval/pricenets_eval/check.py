@@ -32,11 +32,11 @@ DIVERGENCE_DAYS days, fewer than MIN_TRAIN_DAYS training days.
 """
 import re
 import shlex
-from dataclasses import dataclass, field
 from operator import lt, truediv
 
 from . import reading
 from .errors import shown
+from .records import field, record
 from .scoring import wrap
 
 GLITCH_SHARE = 0.01  # High < Low or Open/Close outside [Low, High]: a vendor's glitch up to here
@@ -123,7 +123,7 @@ def convert_fix(program, path, kind, outcome):
     return "edit the file by hand; pricenets-eval convert cannot read it: %s" % refusal
 
 
-@dataclass
+@record
 class Finding:
     level: str  # "error" or "warning"
     text: str
@@ -146,7 +146,7 @@ class Finding:
                 "unit": self.unit, "fix": self.fix}
 
 
-@dataclass
+@record
 class Check:
     program: str
     path: str  # as printed

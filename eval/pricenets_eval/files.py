@@ -15,9 +15,9 @@ import errno
 import os
 import stat
 import tempfile
-from dataclasses import dataclass
 
 from .errors import shown, usage_error
+from .records import record
 
 STANDARD_OUTPUT = "-"
 # Names here are the system's: their links are followed, never replaced.
@@ -26,7 +26,7 @@ SYSTEM_PLACES = ("/dev/", "/proc/")
 REPLACE, OPEN, STDOUT = "replace", "open", "stdout"
 
 
-@dataclass
+@record
 class Target:
     path: str
     how: str  # REPLACE, OPEN or STDOUT

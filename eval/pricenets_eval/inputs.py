@@ -7,17 +7,17 @@ place of one."""
 import os
 import stat
 import threading
-from dataclasses import dataclass
 
 from . import check, reading
 from .errors import Failure, shown, usage_error
+from .records import record
 from .reports import MAX_REPORT_BYTES
 
 # The most read of one input into its private copy.
 MAX_STREAM_BYTES = 1 << 30
 
 
-@dataclass
+@record
 class Input:
     path: str  # as given
     local: str  # the private copy, which is checked and handed to the program

@@ -32,11 +32,11 @@ import gc
 import math
 import re
 import struct
-from dataclasses import dataclass, field
 from itertools import compress
 from operator import le, mul, ne, sub
 
 from .errors import usage_error
+from .records import field, record
 
 MAX_LINE_BYTES = 64 << 20
 MAX_SAMPLES = 100000
@@ -437,7 +437,7 @@ def _note(notes, kind, number, example):
     notes.setdefault(kind, Tally()).add(number, example)
 
 
-@dataclass
+@record
 class PriceRows:
     """The dense programs' rows: (open, high, low, close, volume) per kept
     line, each with its line number and its first field."""
@@ -619,7 +619,7 @@ def read_price_rows(source):
     return scan_price_rows(source).rows
 
 
-@dataclass
+@record
 class Day:
     """One of closecast's days, in single precision: its key (the first 10
     characters of its bars' timestamps), prices, volume, and where it came
@@ -645,7 +645,7 @@ class Day:
         return [self.date, self.open, self.high, self.low, self.close, self.volume]
 
 
-@dataclass
+@record
 class DailyBars:
     """closecast's days: the valid ones it keeps (at most MAX_DAYS), and
     every day it built, the dropped ones included."""

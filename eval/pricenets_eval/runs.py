@@ -9,10 +9,10 @@ import signal
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
 from .errors import Failure, Interrupted, shown, usage_error
+from .records import field, record
 
 MODULES = {"densetech": densetech, "densebase": densebase, "closecast": closecast}
 SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
@@ -23,7 +23,7 @@ NOT_INSTALLED = "libfaketime is not installed"
 PROBE_SECONDS = 1 << 30  # 2004-01-10 13:37:04 UTC
 
 
-@dataclass
+@record
 class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
@@ -53,7 +53,7 @@ def clock_at(seed, k, library):
     return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else runner.unfrozen()
 
 
-@dataclass
+@record
 class Outcome:
     """One run of the program on one input, at one seed."""
     seed: Seed = None  # None: read from a saved report
@@ -85,7 +85,7 @@ def confirmed_library(opts, workdir):
     return None, "libfaketime did not freeze the clock: %s" % failed
 
 
-@dataclass
+@record
 class Row:
     """One input's outcome at each of its seeds: a row of the table, or
     the whole report."""
