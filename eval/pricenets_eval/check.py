@@ -31,7 +31,6 @@ before the one above it, days with few bars, days past the 600th, 31 days or few
 DIVERGENCE_DAYS days, fewer than MIN_TRAIN_DAYS training days.
 """
 import re
-import shlex
 from operator import lt, truediv
 
 from . import reading
@@ -84,6 +83,7 @@ def fix_line(program, path, kind, data=None):
     the file's bytes (data), a kind that convert rewrites gets its command
     only where convert, run on those bytes, gives rows; else what convert
     said: the option it needs, or the edit to make by hand."""
+    import shlex  # (only for a file with an error)
     if kind in CONVERTS and data is not None:
         return convert_fix(program, path, kind, converted(program, path, data))
     if kind in CONVERTS:

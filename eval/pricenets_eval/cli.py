@@ -112,7 +112,19 @@ verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
 # ---------------------------------------------------------------------------
 # Options
 
+class _Formatter(argparse.HelpFormatter):
+    """argparse's help is never printed (the command prints its own): a
+    width of its own, so that making the parser asks no terminal its size
+    (and imports nothing for it)."""
+
+    def __init__(self, prog):
+        super().__init__(prog, width=78)
+
+
 class _Parser(argparse.ArgumentParser):
+    def __init__(self, **kwargs):
+        super().__init__(formatter_class=_Formatter, **kwargs)
+
     def error(self, message):
         raise usage_error("%s (see --help)" % message)
 

@@ -14,7 +14,6 @@ or that is too long: all of it before any run.
 import errno
 import os
 import stat
-import tempfile
 
 from .errors import shown, usage_error
 from .records import record
@@ -140,6 +139,7 @@ def replace_whole(path, data):
     folder = os.path.dirname(path) or "."
     partial = None
     try:
+        import tempfile  # (only here: it would add to every start)
         fd, partial = tempfile.mkstemp(prefix=".pricenets-eval-", suffix=".part", dir=folder)
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)

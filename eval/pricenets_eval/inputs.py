@@ -13,6 +13,8 @@ from .errors import Failure, shown, usage_error
 from .records import record
 from .reports import MAX_REPORT_BYTES
 
+# What is read of an input at once as it is copied.
+COPY_PIECE = 1 << 20
 # The most read of one input into its private copy.
 MAX_STREAM_BYTES = 1 << 30
 
@@ -31,24 +33,33 @@ class _Unreadable(Exception):
 
 
 def _copy_lines(path, dest, limit, too_long):
+    """path copied to dest in large pieces: at most limit bytes (else
+    too_long), and no line longer than the programs read."""
     try:
         src = open(path, "rb")
     except OSError as e:
         raise _Unreadable(e)
     with src, open(dest, "wb") as out:
         total = 0
+        tail = 0  # the bytes of the line not yet ended
         while True:
             try:
-                line = src.readline(reading.MAX_LINE_BYTES + 1)
+                piece = src.read(COPY_PIECE)
             except OSError as e:
                 raise _Unreadable(e)
-            if not line:
+            if not piece:
                 break
-            reading.bound_line(line, None)
-            total += len(line)
+            total += len(piece)
             if total > limit:
                 raise usage_error(too_long)
-            out.write(line)
+            # A line within a piece is far shorter than the longest the
+            # programs read: only one begun before it can be longer.
+            first = piece.find(b"\n")
+            longest = tail + (len(piece) if first < 0 else first)
+            tail = longest if first < 0 else len(piece) - piece.rfind(b"\n") - 1
+            if longest > reading.MAX_LINE_BYTES or tail > reading.MAX_LINE_BYTES:
+                raise usage_error(reading.LONG_LINE % "a line")
+            out.write(piece)
 
 
 def local_copy(path, dest, timeout, limit=MAX_STREAM_BYTES, too_long=None):

@@ -26,8 +26,6 @@ rows or days it keeps, and, for the check, where every skipped line and odd
 field was.
 """
 import array
-import ctypes
-import datetime
 import gc
 import math
 import re
@@ -49,20 +47,23 @@ def _c_library():
     """The C library this process has loaded already (dlopen of no name);
     only where that lacks strtod, the library found by name (a search that
     runs ldconfig, some milliseconds at every start)."""
+    import ctypes
     try:
         libc = ctypes.CDLL(None)
         libc.strtod
-        return libc
     except (OSError, AttributeError):
         from ctypes.util import find_library
-        return ctypes.CDLL(find_library("c") or "libc.so.6")
+        libc = ctypes.CDLL(find_library("c") or "libc.so.6")
+    libc.strtod.restype = ctypes.c_double
+    libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+    libc.strtof.restype = ctypes.c_float
+    libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+    return ctypes, libc
 
 
-_libc = _c_library()
-_libc.strtod.restype = ctypes.c_double
-_libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
-_libc.strtof.restype = ctypes.c_float
-_libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+# ctypes and the C library, loaded at the first number that needs them (a
+# plain decimal never does).
+_c = {}
 
 
 _C_SPACE = b" \t\n\v\f\r"
@@ -78,9 +79,13 @@ def c_number(text, single=False):
     rest = text.lstrip(_C_SPACE)
     if not rest or rest[0] not in _C_NUMBER_START:
         return 0.0, False
+    loaded = _c.get("c")
+    if loaded is None:
+        loaded = _c.setdefault("c", _c_library())
+    ctypes, libc = loaded
     buf = ctypes.create_string_buffer(text)
     end = ctypes.c_char_p()
-    value = (_libc.strtof if single else _libc.strtod)(buf, ctypes.byref(end))
+    value = (libc.strtof if single else libc.strtod)(buf, ctypes.byref(end))
     consumed = ctypes.cast(end, ctypes.c_void_p).value != ctypes.addressof(buf)
     return value, consumed
 
@@ -229,13 +234,15 @@ def _bound_block(block, number):
             bound_line(line, number + k)
 
 
+LONG_LINE = "%s is longer than 64 MiB, the longest line the programs read"
+
+
 def bound_line(line, number):
     """Refuses a line (number None: a line of a pipe) longer than the
     programs read."""
     body = len(line) - (1 if line.endswith(b"\n") else 0)
     if body > MAX_LINE_BYTES:
-        raise usage_error("%s is longer than 64 MiB, the longest line the programs read"
-                          % ("line %d" % number if number is not None else "a line"))
+        raise usage_error(LONG_LINE % ("line %d" % number if number is not None else "a line"))
 
 
 def fields_of(line):
@@ -684,6 +691,11 @@ _NAMED_FORMS = [
 _ISO_KEY = re.compile(rb"\d{4}-\d\d-\d\d")
 
 
+def _date(year, month, day):
+    import datetime  # (needed only by dates, not by a plain run)
+    return datetime.date(year, month, day)
+
+
 def parse_date(text):
     """The calendar date a text starts with, quotes and spaces aside
     (2024-01-02, 2024/1/2, 1/2/2024 and 1/2/24 as month/day, 02.01.2024 as
@@ -701,7 +713,7 @@ def parse_date(text):
             if len(parts[y]) == 2:
                 year += 2000 if year < 70 else 1900
             try:
-                return datetime.date(year, int(parts[m]), int(parts[d]))
+                return _date(year, int(parts[m]), int(parts[d]))
             except ValueError:
                 return None
     return None
@@ -713,7 +725,7 @@ def _stamp_date(stamp):
 
 def _iso_date(key):
     try:
-        return datetime.date(int(key[:4]), int(key[5:7]), int(key[8:10]))
+        return _date(int(key[:4]), int(key[5:7]), int(key[8:10]))
     except ValueError:
         return None
 

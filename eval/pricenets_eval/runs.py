@@ -4,9 +4,7 @@ figures handed to the output; and around it all the command's life: its
 signals, its private directory, every child ended and the directory
 removed however it stops, and the one status it ends with."""
 import os
-import shutil
 import signal
-import tempfile
 import threading
 import time
 
@@ -316,6 +314,31 @@ def _ignored_days(opts, items):
     return out
 
 
+def private_directory(prefix="pricenets-eval-"):
+    """A new directory that only this user may enter, in the first of the
+    places for temporary files (TMPDIR, TEMP, TMP, /tmp, /var/tmp, /usr/tmp,
+    the working directory) where one can be made; the first place's error
+    when none can. (As tempfile.mkdtemp, without tempfile's imports.)"""
+    places = [os.environ.get(name) for name in ("TMPDIR", "TEMP", "TMP")] + ["/tmp", "/var/tmp", "/usr/tmp"]
+    try:
+        places.append(os.getcwd())
+    except OSError:
+        pass
+    first = None
+    for place in filter(None, places):
+        for _ in range(100):
+            path = os.path.join(os.path.abspath(place), prefix + os.urandom(5).hex())
+            try:
+                os.mkdir(path, 0o700)
+                return path
+            except FileExistsError:
+                continue
+            except OSError as e:
+                first = first or e
+                break
+    raise first or FileExistsError("no unused name for a temporary directory")
+
+
 def _on_signal(signum, frame):
     for s in SIGNALS:
         signal.signal(s, signal.SIG_IGN)
@@ -367,7 +390,7 @@ def _statused(parse, help_text, command_path):
                 return 0
             try:
                 with runner.signals_held():  # made and recorded, so always removed
-                    workdir = tempfile.mkdtemp(prefix="pricenets-eval-")
+                    workdir = private_directory()
             except OSError as e:
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
@@ -379,6 +402,7 @@ def _statused(parse, help_text, command_path):
                     signal.signal(signum, signal.SIG_IGN)
                 runner.end_children()
                 if workdir is not None:
+                    import shutil  # (not needed before: its import would only delay the first run)
                     shutil.rmtree(workdir, ignore_errors=True)
     except output.ReaderGone:
         output.quiet_stdout()

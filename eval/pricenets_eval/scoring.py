@@ -11,7 +11,6 @@ tightest its printed figures allow, and the verdict is beats or loses only
 when the whole interval lies on one side of the best baseline's MSE (which
 this command computes itself, to double precision); else it is undecided."""
 import math
-import textwrap
 
 from .records import field, record
 
@@ -203,6 +202,7 @@ def beats(line):
 def wrap(text, indent="", hang=""):
     """text filled to 78 columns, the first line indented by indent, the
     others by hang."""
+    import textwrap  # (imported when first needed, as every module not needed before the first run)
     return textwrap.wrap(text, 78, initial_indent=indent, subsequent_indent=hang, break_on_hyphens=False,
                          break_long_words=False)
 
