@@ -3,6 +3,7 @@ a time limit; every child is ended when the command is interrupted."""
 import contextlib
 import os
 import re
+import select
 import signal
 import sys
 import threading
@@ -24,11 +25,20 @@ _held = {"depth": 0, "signum": None}
 
 # Called (from any thread) as each program's run ends: the progress line.
 _run_ended = {"callback": None}
+# Called (from the thread that started it) as each child started through the
+# wrapper has started.
+_started = {"callback": None}
 
 
 def on_run_end(callback):
     """Calls callback() after every program run from now on (None: none)."""
     _run_ended["callback"] = callback
+
+
+def on_start(callback):
+    """Calls callback() after every child started through the wrapper from
+    now on (None: none)."""
+    _started["callback"] = callback
 
 
 def hold_signal(signum):
@@ -198,6 +208,8 @@ class Child:
         self.pid = pid
         self.returncode = None
         self.lock = threading.Lock()
+        self.pidfd = None  # a descriptor of the process, where the system gives one
+        self.argv, self.wrapped = None, False  # what was asked for, and whether through the wrapper
 
 
 def _start(argv, stdout, stderr, env):
@@ -229,12 +241,11 @@ def _exec_failure(argv, stderr):
     return None
 
 
-def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
-    """Runs argv (its own process group, standard input from /dev/null,
+def start_child(argv, stdout, stderr, cwd=None, env=None, bound=True):
+    """Starts argv (its own process group, standard input from /dev/null,
     ended with this command: through the wrapper unless bound is False, for
-    a child that ends by itself at once) to its end and returns its exit
-    status (128 + the signal for a killed one). Past `timeout` seconds it is
-    ended and the run fails."""
+    a child that ends by itself at once) and returns its Child, recorded
+    among this command's children until wait_child has waited for it."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
     started, started_env = _wrapped(argv, env, cwd) if bound else (argv, dict(os.environ if env is None else env))
@@ -243,16 +254,78 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
             child = _start(started, stdout, stderr, started_env)
         except OSError as e:
             raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
+        child.argv, child.wrapped = argv, started is not argv
+        try:
+            # Its end is seen through this descriptor (no thread, no
+            # polling), where the system gives one.
+            child.pidfd = os.pidfd_open(child.pid)
+        except (AttributeError, OSError):
+            child.pidfd = None
         with _children_lock:
             # end_children sets _stopping under this lock: either it sees
             # this child in _children, or this thread sees _stopping here or
-            # in the loop below and ends the child itself.
+            # in wait_child and ends the child itself.
             _children.add(child)
-    # The wait blocks until the child ends, so that its end is seen at once
-    # (a loop of short sleeps sees it up to 50 ms late, a loss on every
-    # short run): past the limit a timer ends it (as _end does, but leaving
-    # it unreaped), end_children ends it when the command is interrupted,
-    # and in the main thread a signal's handler raises out of the wait.
+    callback = _started["callback"] if bound else None
+    if callback is not None:
+        callback()
+    return child
+
+
+def wait_child(child, stderr, timeout, what):
+    """Waits for a child start_child started to end and returns its exit
+    status (128 + the signal for a killed one). Past `timeout` seconds it
+    is ended and the run fails; interrupted, it is ended first."""
+    try:
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        in_time = _wait_until_ended(child, timeout)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        if not in_time:
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+    except BaseException:
+        # Out of time, or interrupted: the child goes first.
+        _end([child])
+        raise
+    finally:
+        with _children_lock:
+            _children.discard(child)
+    _reap(child)
+    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
+    if child.wrapped and status in (126, 127):
+        reason = _exec_failure(child.argv, stderr)
+        if reason is not None:
+            raise Failure("cannot run %s: %s" % (shown(child.argv[0]), reason), 1)
+    return status
+
+
+def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
+    """Runs argv as start_child starts it, to its end (wait_child): its exit
+    status."""
+    return wait_child(start_child(argv, stdout, stderr, cwd, env, bound), stderr, timeout, what)
+
+
+def _wait_until_ended(child, timeout):
+    """Blocks until the child has ended (not reaping it), at most timeout
+    seconds: whether it ended in time. The wait blocks until the end itself,
+    so that it is seen at once (a loop of short sleeps sees it up to 50 ms
+    late, a loss on every short run); end_children ends the child when the
+    command is interrupted, and in the main thread a signal's handler raises
+    out of the wait."""
+    if child.pidfd is not None:
+        waiting = select.poll()
+        waiting.register(child.pidfd, select.POLLIN)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return _ended(child)
+            if waiting.poll(min(left, 86400) * 1000):
+                return True
+    # Without a descriptor of the child: a timer ends it past the limit (as
+    # _end does, but leaving it unreaped), or with no thread for the timer
+    # (a process limit) short sleeps.
     out_of_time = threading.Event()
 
     def stop():
@@ -265,43 +338,21 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
     timer = threading.Timer(timeout, stop)
     timer.daemon = True
     try:
-        if _stopping.is_set():
-            raise Failure("interrupted", 1)
-        try:
-            timer.start()
-        except RuntimeError:  # no thread for the timer (a process limit): short sleeps instead
-            timer = None
-            _poll(child, timeout, what)
-        if timer is not None:
-            _wait_for(child)
-            timer.cancel()
-            timer.join()
-        if _stopping.is_set():
-            raise Failure("interrupted", 1)
-        if out_of_time.is_set():
-            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
-    except BaseException:
-        if timer is not None:
-            timer.cancel()
-            if timer.is_alive():
-                timer.join()
-        # Out of time, or interrupted: the child goes first.
-        _end([child])
-        raise
+        timer.start()
+    except RuntimeError:
+        return _poll(child, timeout)
+    try:
+        _wait_for(child)
     finally:
-        with _children_lock:
-            _children.discard(child)
-    _reap(child)
-    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
-    if started is not argv and status in (126, 127):
-        reason = _exec_failure(argv, stderr)
-        if reason is not None:
-            raise Failure("cannot run %s: %s" % (shown(argv[0]), reason), 1)
-    return status
+        timer.cancel()
+        if timer.is_alive():
+            timer.join()
+    return not out_of_time.is_set()
 
 
-def _poll(child, timeout, what):
-    """Waits for the child in short sleeps, up to timeout seconds."""
+def _poll(child, timeout):
+    """Waits for the child in short sleeps, up to timeout seconds: whether
+    it ended in time."""
     deadline = time.monotonic() + timeout
     pause = 0.001
     while not _ended(child):
@@ -309,9 +360,10 @@ def _poll(child, timeout, what):
             raise Failure("interrupted", 1)
         left = deadline - time.monotonic()
         if left <= 0:
-            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+            return False
         time.sleep(min(pause, left))
         pause = min(pause * 2, 0.05)
+    return True
 
 
 def _wait_for(child):
@@ -359,19 +411,22 @@ def _reap(child):
                 pass
         deadline = time.monotonic() + 5
         pause = 0.001
-        while True:
+        while child.returncode is None:
             try:
                 pid, status = os.waitpid(child.pid, os.WNOHANG)
             except ChildProcessError:  # not this process's child after all: its status is lost
                 child.returncode = 255
-                return
+                break
             if pid:
                 child.returncode = os.waitstatus_to_exitcode(status)
-                return
+                break
             if time.monotonic() >= deadline:
                 return
             time.sleep(pause)
             pause = min(pause * 2, 0.05)
+        if child.pidfd is not None:
+            os.close(child.pidfd)
+            child.pidfd = None
 
 
 def _signal_group(child, signum):
@@ -622,27 +677,60 @@ def preload_failure(text):
     return None
 
 
-def clock_probe(library, seconds, workdir, timeout):
+class ClockProbe:
     """Whether a process started as the programs are, under
-    frozen_clock(library, seconds), reads its clock as `seconds`: None if
-    so, else what it read or what stopped it. One short run of date."""
-    date = which("date")
-    argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
-    out_path = os.path.join(workdir, "probe.out")
-    err_path = os.path.join(workdir, "probe.err")
-    try:
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            status = run_child(argv, out, err, min(timeout, 60), "the clock probe (%s)" % shown(argv[0]),
-                               env=frozen_clock(library, seconds), bound=False)
-        said = read_bounded(out_path).decode("latin-1").strip()
-        err = read_bounded(err_path).decode("latin-1")
-    except OSError as e:
-        return "cannot keep the probe's output in %s: %s" % (shown(workdir), e.strerror or e)
-    except Failure as f:
-        return str(f)
-    failed = preload_failure(err)
-    if failed:
-        return "libfaketime could not be preloaded (%s)" % failed
-    if status != 0 or said != "%d" % seconds:
-        return "%s under libfaketime read the clock as %r, not %d" % (shown(argv[0]), said[:40], seconds)
-    return None
+    frozen_clock(library, seconds), reads its clock as `seconds`: one short
+    run of date, started by start() (at most once; from any thread) and
+    judged by outcome(): None if so, else what it read or what stopped
+    it."""
+
+    def __init__(self, library, seconds, workdir, timeout):
+        self.library, self.seconds, self.timeout = library, seconds, min(timeout, 60)
+        date = which("date")
+        self.argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
+        self.out_path = os.path.join(workdir, "probe.out")
+        self.err_path = os.path.join(workdir, "probe.err")
+        self.lock = threading.Lock()
+        self.child = self.failed = None
+        self.started = False
+
+    def _not_kept(self, e):
+        return "cannot keep the probe's output in %s: %s" % (shown(os.path.dirname(self.out_path)), e.strerror or e)
+
+    def start(self):
+        with self.lock:
+            if self.started:
+                return
+            self.started = True
+            try:
+                with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                    self.child = start_child(self.argv, out, err, env=frozen_clock(self.library, self.seconds),
+                                             bound=False)
+            except OSError as e:
+                self.failed = self._not_kept(e)
+            except Failure as f:
+                self.failed = str(f)
+
+    def outcome(self):
+        self.start()
+        with self.lock:
+            child, self.child = self.child, None
+            if child is None:
+                return self.failed
+            try:
+                status = wait_child(child, None, self.timeout, "the clock probe (%s)" % shown(self.argv[0]))
+                said = read_bounded(self.out_path).decode("latin-1").strip()
+                err = read_bounded(self.err_path).decode("latin-1")
+            except OSError as e:
+                self.failed = self._not_kept(e)
+                return self.failed
+            except Failure as f:
+                self.failed = str(f)
+                return self.failed
+            failed = preload_failure(err)
+            if failed:
+                self.failed = "libfaketime could not be preloaded (%s)" % failed
+            elif status != 0 or said != "%d" % self.seconds:
+                self.failed = "%s under libfaketime read the clock as %r, not %d" % (shown(self.argv[0]),
+                                                                                      said[:40], self.seconds)
+            return self.failed
