@@ -383,5 +383,5 @@ def evaluate(text, days, input_path, input_name):
     every = every_figure(fig)
     if tests is not None:
         every.update(tests_json(tests))
-    return Evaluation(format_report(fig, report, input_path, tests), 1 if fig.diverged else 0,
+    return Evaluation(lambda: format_report(fig, report, input_path, tests), 1 if fig.diverged else 0,
                       Later(lambda: plot(fig, days, input_name)), summarize(fig), every, diverged_line=DIVERGED, tests=tests)

@@ -136,5 +136,5 @@ def evaluate(text, rows, input_path, input_name):
              "actual": [as_printed("%.4f", v) for v in actual],
              "predictors": [{"name": name, "predictions": [as_printed("%.4f", v) for v in values]}
                             for name, values in predictors(report, rows)]}
-    return Evaluation(format_report(report, rows, input_path), 1 if report.diverged else 0,
+    return Evaluation(lambda: format_report(report, rows, input_path), 1 if report.diverged else 0,
                       Later(lambda: plot(rows, report, input_name)), line, every, diverged_line=DIVERGED)

@@ -81,9 +81,25 @@ def figures(report, rows, input_path):
     closes = [r[3] for r in rows]
     check_report_matches(report.actual_text, closes, "%.4f", input_path, "close")
     lines = [("densetech (the trained network)", model_mse(report), report.rmse, report.mae)]
-    for name, predicted in dense_baselines(rows):
-        lines.append((name,) + error_metrics(predicted, closes))
-    return Figures(sum(closes) / len(closes), lines)
+    return Figures(sum(closes) / len(closes), lines + baseline_lines(rows, closes))
+
+
+# The baselines' figures on the latest files' rows: the same at every seed of
+# a file, so made once for it (kept with the rows, so that the key is theirs).
+_BASELINES = {}
+_KEPT_FILES = 64
+
+
+def baseline_lines(rows, closes):
+    """(name, MSE, RMSE, MAE) of each baseline over the rows."""
+    kept = _BASELINES.get(id(rows))
+    if kept is not None and kept[0] is rows:
+        return kept[1]
+    lines = [(name,) + error_metrics(predicted, closes) for name, predicted in dense_baselines(rows)]
+    while len(_BASELINES) >= _KEPT_FILES:
+        _BASELINES.pop(next(iter(_BASELINES)), None)
+    _BASELINES[id(rows)] = (rows, lines)
+    return lines
 
 
 def summarize(fig, report):
@@ -161,5 +177,5 @@ def evaluate(text, rows, input_path, input_name):
     every = {"rows": report.n, "mean_close": as_printed("%.4f", fig.mean_close),
              "predictors": [{"name": name, "mse": as_printed("%.6f", mse), "rmse": as_printed("%.6f", rmse),
                              "mae": as_printed("%.6f", mae)} for name, mse, rmse, mae in fig.lines]}
-    return Evaluation(format_report(fig, input_path, report), 1 if report.diverged else 0,
+    return Evaluation(lambda: format_report(fig, input_path, report), 1 if report.diverged else 0,
                       Later(lambda: plot(rows, report, input_name)), line, every, diverged_line=DIVERGED)

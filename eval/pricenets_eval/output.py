@@ -20,9 +20,14 @@ class ReaderGone(Exception):
 
 
 def write_out(text):
-    try:
+    if not text:
+        return
+    def write():
         sys.stdout.write(text)
         sys.stdout.flush()
+    try:
+        # The progress line is in the way only on the same terminal.
+        _beside_progress(write) if _on_terminal(sys.stdout) else write()
     except BrokenPipeError:
         raise ReaderGone()
     except OSError as e:
@@ -73,11 +78,38 @@ def say(line):
         sys.stdout.flush()
     except (OSError, ValueError):
         quiet_stdout()
-    try:
-        sys.stderr.write("pricenets-eval: %s\n" % line)
+    warn("pricenets-eval: %s" % line)
+
+
+def warn(line):
+    """A line on standard error (the progress line, if shown, cleared for
+    it and drawn again below it)."""
+    def write():
+        sys.stderr.write(line + "\n")
         sys.stderr.flush()
+    try:
+        _beside_progress(write)
     except (OSError, ValueError):
         pass
+
+
+def _on_terminal(stream):
+    try:
+        return stream.isatty()
+    except (AttributeError, OSError, ValueError):
+        return False
+
+
+# The progress line on the terminal now, if any.
+_progress = {"line": None}
+
+
+def _beside_progress(write):
+    line = _progress["line"]
+    if line is None:
+        write()
+    else:
+        line.aside(write)
 
 
 class Progress:
@@ -97,6 +129,7 @@ class Progress:
             self.shown = False
         if self.shown:
             self._draw()
+            _progress["line"] = self
             try:
                 threading.Thread(target=self._tick, daemon=True).start()
             except RuntimeError:  # no thread to spare (a process limit): drawn as runs end only
@@ -108,20 +141,46 @@ class Progress:
 
     def _draw(self, text=None):
         with self.lock:
-            if text is None:
-                if self.stopped.is_set():
-                    return
-                elapsed = time.monotonic() - self.start
-                left = "about %s left" % _clock(elapsed / self.done * (self.total - self.done)) if self.done \
-                    else "time left not known yet"
-                text = "pricenets-eval: %d of %d runs done, %s elapsed, %s" % (self.done, self.total,
-                                                                               _clock(elapsed), left)
+            self._draw_locked(text)
+
+    def _draw_locked(self, text=None):
+        if text is None:
+            if self.stopped.is_set():
+                return
+            elapsed = time.monotonic() - self.start
+            left = "about %s left" % _clock(elapsed / self.done * (self.total - self.done)) if self.done \
+                else "time left not known yet"
+            text = "pricenets-eval: %d of %d runs done, %s elapsed, %s" % (self.done, self.total,
+                                                                           _clock(elapsed), left)
+        try:
+            self.stream.write("\r%s\x1b[K" % text)
+            self.stream.flush()
+        except (OSError, ValueError):
+            self.shown = False
+            self.stopped.set()
+
+    def aside(self, write):
+        """write() called with the line cleared, the line drawn again after
+        it (from any thread)."""
+        with self.lock:
+            if not self.shown or self.stopped.is_set():
+                write()
+                return
             try:
-                self.stream.write("\r%s\x1b[K" % text)
+                self.stream.write("\r\x1b[K")
                 self.stream.flush()
-            except (OSError, ValueError):
-                self.shown = False
-                self.stopped.set()
+            finally:
+                try:
+                    write()
+                finally:
+                    self._draw_locked()
+
+    def add(self, runs):
+        """runs more (fewer, when negative) to do in all."""
+        with self.lock:
+            self.total += runs
+        if self.shown:
+            self._draw()
 
     def step(self):
         """One more run done (from any thread)."""
@@ -132,6 +191,8 @@ class Progress:
 
     def close(self):
         """The line cleared; no more drawing."""
+        if _progress["line"] is self:
+            _progress["line"] = None
         if self.shown and not self.stopped.is_set():
             self.stopped.set()
             self._draw("")
@@ -153,14 +214,34 @@ def early_report(opts, items, ignored):
         for f in items[0].check.warnings:
             if "known to diverge" in f.text:
                 say("%s: %s" % (items[0].shown, f.line()))
-    for shown_name, first, last in ignored:
+    ignored = {name: (first, last) for name, first, last in ignored}
+    for item in items:
+        early_findings(opts, item, ignored.get(item.shown), many=len(items) > 1)
+    if len(items) > 1:
+        findings_end(opts, items)
+
+
+def early_findings(opts, item, ignored, many=True):
+    """One file's part of early_report, as soon as it is checked (ignored:
+    its (first, last) days closecast does not read, or None)."""
+    if ignored is not None:
+        first, last = ignored
         days = "day %d (%s) is" % first if first == last else "days %d-%d (%s to %s) are" % (
             first[0], last[0], first[1], last[1])
         say("warning: closecast reads only the first %d days of %s: %s not used and not scored; --train-days N "
-            "runs it on the N days before the file's latest 30" % (first[0], shown_name, days))
-    if len(items) > 1 and not opts.json:
-        write_out(findings_above({"files": [{"file": item.shown, "check": item.check.as_json(),
-                                             "converted_from": item.converted} for item in items]}))
+            "runs it on the N days before the file's latest 30" % (first[0], item.shown, days))
+    if many and not opts.json:
+        write_out(findings_above({"files": [_early_entry(item)]})[:-1])
+
+
+def findings_end(opts, items):
+    """The line between the findings above the table and the table."""
+    if not opts.json and findings_above({"files": [_early_entry(item) for item in items]}):
+        write_out("\n")
+
+
+def _early_entry(item):
+    return {"file": item.shown, "check": item.check.as_json(), "converted_from": item.converted}
 
 
 # ---------------------------------------------------------------------------

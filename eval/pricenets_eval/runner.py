@@ -521,6 +521,109 @@ def run_each(calls, jobs):
     return results
 
 
+def run_fed(feed, threads):
+    """Calls the functions (of no argument) that feed hands over, each as
+    soon as it is handed over, at most `threads` at once in threads: feed
+    runs in this thread and calls its argument, add(call), for each. Returns
+    once feed has returned and every call has ended. A failure of feed's
+    ends the calls at once (their programs first) and is raised; else the
+    first exception of the calls, in the order they were added, is raised
+    once all have ended. With threads 1, or where the system gives no
+    thread (a process limit), each call is made in add() itself."""
+    calls, errors = [], []
+    todo = []
+    more = threading.Condition()
+    state = {"fed": False, "idle": 0}
+    threads_run = []
+
+    def work():
+        while True:
+            with more:
+                while not todo and not state["fed"]:
+                    state["idle"] += 1
+                    more.wait()
+                    state["idle"] -= 1
+                if not todo:
+                    return
+                k, call = todo.pop(0)
+            try:
+                call()
+            except Exception as e:  # noqa: B902  (raised in the calling thread)
+                errors.append((k, e))
+
+    def add(call):
+        k = len(calls)
+        calls.append(call)
+        with more:
+            todo.append((k, call))
+            if state["idle"]:
+                more.notify()
+                return
+            if threads_run and len(threads_run) >= threads:
+                return
+        thread = threading.Thread(target=work, daemon=True)
+        try:
+            if threads <= 1:
+                raise RuntimeError("one at a time: in this thread")
+            thread.start()
+        except RuntimeError:
+            if threads_run:
+                return  # those running take it
+            with more:
+                todo.remove((k, call))
+            try:
+                call()
+            except Exception as e:  # noqa: B902  (raised once all have ended)
+                errors.append((k, e))
+            return
+        threads_run.append(thread)
+
+    try:
+        feed(add)
+        with more:
+            state["fed"] = True
+            more.notify_all()
+        for thread in threads_run:
+            # No timeout: the join is woken by the thread's end, and a
+            # signal's handler raises out of it at once.
+            thread.join()
+    except BaseException:
+        with more:
+            todo.clear()
+            state["fed"] = True
+            more.notify_all()
+        end_children()
+        for thread in threads_run:
+            thread.join()
+        raise
+    if errors:
+        raise min(errors, key=lambda ke: ke[0])[1]
+
+
+# At most this many programs run at once (None: no limit), however many
+# threads start them: a thread prepares its program's run while the others
+# run theirs and takes the first free place.
+_places = {"semaphore": None}
+
+
+def limit_programs(count):
+    """From now on at most count programs at once (None: no limit)."""
+    _places["semaphore"] = threading.BoundedSemaphore(count) if count else None
+
+
+@contextlib.contextmanager
+def _program_place():
+    semaphore = _places["semaphore"]
+    if semaphore is None:
+        yield
+        return
+    semaphore.acquire()
+    try:
+        yield
+    finally:
+        semaphore.release()
+
+
 def read_bounded(path, limit=MAX_REPORT_BYTES):
     """At most limit + 1 bytes of a file: one byte more than allowed tells
     the caller it is too large."""
@@ -570,7 +673,7 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     out_path = os.path.join(workdir, "stdout")
     err_path = os.path.join(workdir, "stderr")
     try:
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        with open(out_path, "wb") as out, open(err_path, "wb") as err, _program_place():
             status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
         if _run_ended["callback"] is not None:
             _run_ended["callback"]()

@@ -43,12 +43,13 @@ def seed_for(opts, library, why=NOT_INSTALLED):
     return Seed(int(time.time()), library is not None, why)
 
 
-def clock_at(seed, k, library):
+def clock_at(seed, k, library, environment=None):
     """The k-th seed after seed (0: itself) and the program's environment
-    for it: its clock frozen there, or free of libfaketime when it cannot
-    be."""
+    for it (made from environment, by default this command's): its clock
+    frozen there, or free of libfaketime when it cannot be."""
     seconds = Seed(seed.seconds + k, seed.frozen, seed.why)
-    return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else runner.unfrozen()
+    return seconds, (runner.frozen_clock(library, seconds.seconds, environment) if seed.frozen else
+                     runner.unfrozen(environment))
 
 
 @record
@@ -106,7 +107,9 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     text, read from opts.report unless given)."""
     if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
-        texts = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
+        texts, said = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
+        for line in said:
+            output.warn(line)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
     module = MODULES[opts.program]
     if report is None and opts.report is not None:
@@ -137,23 +140,26 @@ def check_all(opts, items):
 
 
 def evaluate_all(opts, items, seed, command_path, workdir, library, report=None, again=False):
-    """Every checked input run at each seed (seed, seed+1, ...), file x
-    seed tasks spread over opts.jobs threads; a failure is the row's
-    unless there is only the one run. again: the runs made a second time
-    (in directories of their own)."""
+    """Every input run at each seed (seed, seed+1, ...), file x seed tasks,
+    at most opts.jobs programs at once; a failure is the row's unless there
+    is only the one run. Inputs not yet checked are checked here, in input
+    order, each file's runs starting as soon as its check is done and its
+    findings are printed. again: the runs made a second time (in
+    directories of their own)."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
-    todo = [row for row in rows if not row.item.check.errors]
+    single = len(items) == 1 and count == 1
+    checking = any(item.check is None for item in items)
     # Each file's windows, planned before any run (a file too short for them
-    # is refused at once).
-    plans = [plan_windows(opts, row.item) if opts.windows is not None or opts.train_days is not None else None
-             for row in todo]
-    cuts = {id(row): plan for row, plan in zip(todo, plans)}
-    tasks = [(row, k) for row in todo for k in range(count)]
-    for row in todo:
-        row.outcomes = [Outcome() for _ in range(count)]
+    # is refused at once): inputs checked already.
+    planned = opts.windows is not None or opts.train_days is not None
+    cuts = {id(row): plan_windows(opts, row.item) if planned and not row.item.check.errors else None
+            for row in rows} if not checking else {}
+    todo = len([row for row in rows if checking or not row.item.check.errors]) * count
     # A file's windows run in the task's own pool, the threads shared out.
-    inner = max(1, opts.jobs // len(tasks)) if tasks else 1
+    inner = max(1, opts.jobs // todo) if todo else 1
+
+    environment = dict(os.environ)  # (read once: os.environ decodes every variable each time)
 
     def one(number, row, k):
         folder = os.path.join(workdir, ("again-%d" if again else "run-%d") % number)
@@ -161,26 +167,49 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
         outcome = row.outcomes[k]
         env = None
         if opts.report is None:
-            outcome.seed, env = clock_at(seed, k, library)
+            outcome.seed, env = clock_at(seed, k, library, environment)
         try:
-            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts[id(row)], inner,
+            outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts.get(id(row)), inner,
                                               report)
         except Failure as f:
             # One run's failure is the command's, but for --json, whose
             # results say it (so that a file's JSON is there for `table`);
             # bad usage is the command's always.
-            if len(tasks) == 1 and (not opts.json or f.status == 2):
+            if single and (not opts.json or f.status == 2):
                 raise
             outcome.failure = f
 
+    def feed(add):
+        number = 0
+        for row in rows:
+            if row.item.check is None:
+                # Its findings are out before its runs start.
+                inputs.check_input(opts.program, row.item)
+                ignored = _ignored_days(opts, [row.item])
+                output.early_findings(opts, row.item, ignored[0][1:] if ignored else None)
+                if row.item.check.errors:
+                    progress.add(-count)
+            if row.item.check.errors:
+                continue
+            row.outcomes = [Outcome() for _ in range(count)]
+            for k in range(count):
+                add(lambda number=number, row=row, k=k: one(number, row, k))
+                number += 1
+        if checking:
+            output.findings_end(opts, items)
+
     # The progress line counts the program's runs: a window's is one.
     progress = output.Progress(0 if opts.report is not None else
-                               sum(len(cuts[id(row)][0]) if cuts[id(row)] else 1 for row, _ in tasks))
+                               sum(len(cuts[id(row)][0]) if cuts.get(id(row)) else 1
+                                   for row in rows if checking or not row.item.check.errors) * count)
     runner.on_run_end(progress.step)
+    # Threads beyond the programs' places: each prepares its next run, or
+    # reads a report, while the others' programs run.
+    runner.limit_programs(opts.jobs)
     try:
-        runner.run_each([lambda number=number, row=row, k=k: one(number, row, k)
-                         for number, (row, k) in enumerate(tasks)], opts.jobs)
+        runner.run_fed(feed, 1 if single else 2 * opts.jobs)
     finally:
+        runner.limit_programs(None)
         runner.on_run_end(None)
         progress.close()
     return rows
@@ -247,22 +276,26 @@ def run(opts, command_path, workdir):
             notes = inputs.convert_input(opts.program, item, workdir, k)
             output.say("converted %s for %s (--convert):" % (item.shown, opts.program))
             output.notes_of_convert(notes)
-    check_all(opts, items)
-    misread = any(item.check.errors for item in items)
-    if opts.check_only:
-        output.check_report(opts, items)
-        return 3 if misread else 0
-    if len(items) == 1 and misread:
-        output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
-                              items[0])
-        raise Failure(MISREAD, 3)
-    output.early_report(opts, items, _ignored_days(opts, items))
+    # Many files are checked as their runs go (each file's runs start once
+    # it is checked), unless the windows of each must be planned first.
+    if opts.check_only or len(items) == 1 or opts.train_days is not None or opts.report is not None:
+        check_all(opts, items)
+        misread = any(item.check.errors for item in items)
+        if opts.check_only:
+            output.check_report(opts, items)
+            return 3 if misread else 0
+        if len(items) == 1 and misread:
+            output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
+                                  items[0])
+            raise Failure(MISREAD, 3)
+        output.early_report(opts, items, _ignored_days(opts, items))
     report = None
     if opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
         rows = evaluate_all(opts, items, None, command_path, workdir, None, report)
     else:
         seed, rows = _frozen_runs(opts, items, command_path, workdir, library, why)
+    misread = any(item.check.errors for item in items)
     document = results.document(opts, seed if opts.report is None else None, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)

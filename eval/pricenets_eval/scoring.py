@@ -261,7 +261,7 @@ class Evaluation:
     status it calls for (1: diverged), the picture to draw (a gnuplot
     script and its text arguments, or a Later that makes them) and the
     file's line of the table."""
-    text: str
+    made_text: object  # the report's text, or a function of nothing that makes it (a table needs none)
     status: int
     plot: tuple
     summary: Summary
@@ -269,6 +269,12 @@ class Evaluation:
     warnings: list = field(default_factory=list)  # the program's lines on standard error
     diverged_line: str = ""  # said on standard error for status 1
     tests: object = None  # closecast's tests on its held-out forecasts (closecast.Tests)
+
+    @property
+    def text(self):
+        if callable(self.made_text):
+            self.made_text = self.made_text()
+        return self.made_text
 
 
 DIVERGED_NOTE = "DIVERGED: %s; a diverged run predicts nothing."

@@ -23,7 +23,6 @@ read on its own.
 """
 import math
 import os
-import sys
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
@@ -174,8 +173,9 @@ def ignored_days(data, scan):
 
 
 def run(windows, program, workdir, timeout, env=None, jobs=None):
-    """closecast's report on each window's file, in window order; the runs
-    go jobs at a time (by default as many as there are windows and
+    """closecast's report on each window's file, in window order, and the
+    lines closecast wrote on standard error (each named by its window); the
+    runs go jobs at a time (by default as many as there are windows and
     processors), each in a directory of its own in workdir and with the
     environment env. A failed run fails the whole, the earliest window's
     failure first."""
@@ -195,10 +195,9 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
 
     jobs = jobs or min(len(windows), os.cpu_count() or 1)
     results = runner.run_each([lambda window=window: one(window) for window in windows], jobs)
-    for window, (_, warnings) in zip(windows, results):
-        for line in warnings:
-            sys.stderr.write("closecast (window %d): %s\n" % (window.number, line))
-    return [text for text, _ in results]
+    said = ["closecast (window %d): %s" % (window.number, line)
+            for window, (_, warnings) in zip(windows, results) for line in warnings]
+    return [text for text, _ in results], said
 
 
 @record
@@ -388,7 +387,8 @@ def evaluate(windows, texts, not_read, input_path, input_name):
     }
     if sliding:
         every["train_days"] = len(windows[0].days) - WINDOW_DAYS
-    return Evaluation(format_report(windows, reports, figs, pooled, skill, not_read, input_path, pooled.tests),
+    return Evaluation(lambda: format_report(windows, reports, figs, pooled, skill, not_read, input_path,
+                                            pooled.tests),
                       1 if pooled.diverged else 0, plot(windows, figs, input_name), skill, every, tests=pooled.tests,
                       diverged_line="closecast's training diverged in %s; its forecasts there are not finite "
                       "(status 1)" % diverged_windows(every))

@@ -140,9 +140,10 @@ class BeforeTheRuns(unittest.TestCase):
         self.tmp = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmp)
 
-    def test_the_findings_are_out_before_any_run(self):
+    def test_the_findings_are_out_before_the_runs(self):
         # The stand-in program says how many bytes the command's standard
-        # output held when it ran: the findings on both files, whole.
+        # output held when it ran: each file's runs start once the findings
+        # on it (and on every file before it) are out, whole.
         command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
         out_path = os.path.join(self.tmp, "out.txt")
         write_program(os.path.join(self.tmp, "bin", "densetech"), 'wc -c < "%s" >&2\nexit 3' % out_path)
@@ -157,8 +158,12 @@ class BeforeTheRuns(unittest.TestCase):
                                                       "at line 4, 1 line) %s: warning: lines skipped with a value "
                                                       "that is not finite (first at line 5, 2 lines) "
                                                       % (HAND, HAND) * 2).strip())
-        self.assertEqual(" ".join(text.split()).count("%s: densetech failed with status 3: %d "
-                                                      % (HAND, len(findings.encode()))), 2, text)
+        one = len(findings.encode()) // 2  # each file's (the same), the blank line under both left over
+        seen = sorted(int(n) for n in re.findall(r"%s: densetech failed with status 3: (\d+)" % re.escape(HAND),
+                                                 " ".join(text.split())))
+        self.assertEqual(len(seen), 2, text)
+        self.assertGreaterEqual(seen[0], one, text)
+        self.assertGreaterEqual(seen[1], 2 * one, text)
 
 
 @unittest.skipUnless(DENSETECH and os.access(DENSETECH, os.X_OK), "run through ctest, with densetech built")
