@@ -15,7 +15,7 @@ import os
 import re
 import threading
 
-from . import PROGRAMS, gnuplot, runs, windows
+from . import PROGRAMS, runs
 from .errors import shown, usage_error
 
 USAGE = ("usage: pricenets-eval [options] PROGRAM INPUT...\n       pricenets-eval check PROGRAM INPUT...\n"
@@ -36,7 +36,7 @@ NOT_EVALUATED = {"synthcell": "it reads no file but makes up its own series, so 
 # taskset's share), not every processor of the machine.
 DEFAULT_JOBS = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
 
-HELP = USAGE + """
+_HELP = USAGE + """
 
 Runs PROGRAM (densetech, densebase or closecast; not synthcell, which reads no
 file) on each INPUT and prints the model's error beside naive baselines
@@ -105,8 +105,15 @@ Exit status: 0 done; 1 a program's run failed (its own status is passed on
 for one INPUT) or diverged, or the plot could not be drawn; 2 bad usage, or
 a file that cannot be read or does not fit; 3 an input looks misread (no
 verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
-""" % (DEFAULT_JOBS, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT, windows.MIN_TRAIN_DAYS,
-       windows.MAX_TRAIN_DAYS)
+"""
+
+
+def help_text():
+    """The help, with the figures it quotes (the picture's and the windows'
+    modules imported for them, only here)."""
+    from . import gnuplot, windows
+    return _HELP % (DEFAULT_JOBS, DEFAULT_TIMEOUT, gnuplot.PLOT_WIDTH, gnuplot.PLOT_HEIGHT, windows.MIN_TRAIN_DAYS,
+                    windows.MAX_TRAIN_DAYS)
 
 
 # ---------------------------------------------------------------------------
@@ -221,6 +228,7 @@ def _window_count(value):
 
 
 def _train_days(value):
+    from . import windows
     if not value.isdigit() or not windows.MIN_TRAIN_DAYS <= int(value) <= windows.MAX_TRAIN_DAYS:
         raise _BadValue(
             "--train-days needs a whole number of days from %d (closecast's fewest training days before its 30 "
@@ -319,4 +327,4 @@ def main(argv, command_path):
     if argv[:1] == ["convert"]:
         from . import convert
         return convert.main(argv[1:])
-    return runs.command(functools.partial(parse_args, argv), HELP, command_path)
+    return runs.command(functools.partial(parse_args, argv), help_text, command_path)

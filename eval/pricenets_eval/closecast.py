@@ -8,7 +8,7 @@ file (a window further back) is evaluated by the same functions.
 import math
 import re
 
-from . import gnuplot, significance
+from . import significance
 from .errors import usage_error
 from .records import field, record
 from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
@@ -292,6 +292,7 @@ def format_report(fig, report, input_path, tests=None):
 
 
 def plot(fig, days, input_name):
+    from . import gnuplot
     n, train_days = fig.n, fig.train_days
     closes = fig.closes
     script = gnuplot.HEAD

@@ -2,7 +2,7 @@
 baselines on the same rows, the text and the picture."""
 import re
 
-from . import dense, gnuplot
+from . import dense
 from .errors import usage_error
 from .records import record
 from .reports import NUM, check_report_matches, check_row_count
@@ -100,6 +100,7 @@ def format_report(report, rows, input_path):
 
 
 def plot(rows, report, input_name):
+    from . import gnuplot
     preds = report.predictions
     wanted = report.rows
     baselines = dict(dense_baselines(rows))

@@ -3,7 +3,7 @@ rows), the same metrics for three naive baselines over the same rows, the
 text and the picture."""
 import re
 
-from . import dense, gnuplot
+from . import dense
 from .errors import usage_error
 from .records import record
 from .reports import COUNT, NUM, check_metrics, check_report_matches, check_row_count
@@ -134,6 +134,7 @@ def format_report(fig, input_path, report):
 
 
 def plot(rows, report, input_name):
+    from . import gnuplot
     n = len(rows)
     shown = report.rows
     closes = [r[3] for r in rows]

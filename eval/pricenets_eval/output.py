@@ -8,8 +8,7 @@ import sys
 import threading
 import time
 
-from . import check, files, gnuplot, results
-from .significance import median
+from . import check, files
 from .errors import Failure, shown
 from .scoring import p_text, wrap
 
@@ -451,6 +450,7 @@ def notes_of_convert(notes):
 
 def check_report(opts, items):
     """The check's findings on every input, alone."""
+    from . import results
     if opts.json:
         write_out(_json({"schema": results.SCHEMA, "command": results.NAME, "program": opts.program,
                          "files": [dict(file=item.shown, **item.check.as_json()) for item in items]}))
@@ -502,6 +502,8 @@ def skill_picture(opts, doc, workdir):
     """With --plot, the picture of every file's skill: the median over its
     seeds and their range (one seed: the point alone), against zero; the
     files without a skill are counted under the title."""
+    from . import gnuplot
+    from .significance import median
     names, spans, left_out = [], [], {}
     for f in doc["files"]:
         skills = sorted(s["skill"] for s in f["seeds"] if s.get("skill") is not None)
@@ -553,6 +555,7 @@ def single_report(opts, row, doc, workdir):
     """One file's whole report (at each seed, then the figures over them),
     its warnings above it, and with --plot its (first seed's) picture;
     returns the status."""
+    from . import gnuplot
     many = len(row.outcomes) > 1
     for o in row.outcomes:
         for line in o.result.warnings if o.result is not None else []:

@@ -8,11 +8,18 @@ import signal
 import threading
 import time
 
-from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
+from . import files, inputs, output, runner
 from .errors import Failure, Interrupted, shown, usage_error
 from .records import field, record
 
-MODULES = {"densetech": densetech, "densebase": densebase, "closecast": closecast}
+
+
+def module_of(program):
+    """The module of a program's facts (densetech, densebase, closecast).
+    Each module not every run needs (another program's, the windows', the
+    results', the picture's) is imported where it is first used, so that
+    the program starts the sooner."""
+    return __import__("%s.%s" % (__package__, program), fromlist=["NAME"])
 SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 MISREAD = "no verdict: the input looks misread"
 
@@ -107,11 +114,12 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     text, read from opts.report unless given)."""
     if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
+        from . import windows
         texts, said = windows.run(cuts[0], found, workdir, opts.timeout, env, jobs)
         for line in said:
             output.warn(line)
         return windows.evaluate(cuts[0], texts, cuts[1], item.shown, shown(os.path.basename(item.path)))
-    module = MODULES[opts.program]
+    module = module_of(opts.program)
     if report is None and opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
     if report is not None:
@@ -129,6 +137,7 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
 def plan_windows(opts, item):
     """The input's windows and its days closecast does not read, planned
     once for all its seeds."""
+    from . import windows
     return windows.plan(inputs.read_whole(item), opts.windows or 1, item.shown, item.check.scan, opts.train_days)
 
 
@@ -233,6 +242,7 @@ def check_names(opts):
             pass  # too long a name for the system to give: relative names still lead there
     targets = []
     if opts.plot is not None:
+        from . import gnuplot
         targets.append(("--plot", gnuplot.check_target(opts.plot)))
     if opts.csv is not None:
         where = files.check_target(opts.csv)
@@ -264,6 +274,7 @@ def run(opts, command_path, workdir):
             for path in opts.inputs:
                 if os.path.exists(path) and os.path.exists(opts.csv) and os.path.samefile(path, opts.csv):
                     raise usage_error("--csv %s would write over the results it reads" % shown(opts.csv))
+        from . import results
         output.table_report(opts, results.merge(opts.inputs))
         return 0
     check_names(opts)
@@ -285,7 +296,8 @@ def run(opts, command_path, workdir):
             output.check_report(opts, items)
             return 3 if misread else 0
         if len(items) == 1 and misread:
-            output.misread_report(opts, results.document(opts, None, MODULES[opts.program], [Row(items[0])]),
+            from . import results
+            output.misread_report(opts, results.document(opts, None, module_of(opts.program), [Row(items[0])]),
                                   items[0])
             raise Failure(MISREAD, 3)
         output.early_report(opts, items, _ignored_days(opts, items))
@@ -296,7 +308,8 @@ def run(opts, command_path, workdir):
     else:
         seed, rows = _frozen_runs(opts, items, command_path, workdir, library, why)
     misread = any(item.check.errors for item in items)
-    document = results.document(opts, seed if opts.report is None else None, MODULES[opts.program], rows)
+    from . import results
+    document = results.document(opts, seed if opts.report is None else None, module_of(opts.program), rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)
     output.table_report(opts, document)
@@ -342,6 +355,7 @@ def _ignored_days(opts, items):
     out = []
     for item in items:
         if not item.check.errors and item.check.scan.not_read:
+            from . import windows
             span = windows.ignored_days(inputs.read_whole(item), item.check.scan)
             if span is not None:
                 out.append((item.shown,) + span)
@@ -384,7 +398,7 @@ def _on_signal(signum, frame):
 
 
 def command(parse, help_text, command_path):
-    """Runs the command whose options parse() gives (None: print help_text);
+    """Runs the command whose options parse() gives (None: print help_text());
     returns the exit status. The signals' handlers are this command's while
     it runs and given back after; after an interruption they stay ignored,
     so that a second signal cannot end the process (its earlier handlers
@@ -420,7 +434,7 @@ def _statused(parse, help_text, command_path):
             output.standard_streams()
             opts = parse()
             if opts is None:
-                output.write_out(help_text)
+                output.write_out(help_text())
                 return 0
             try:
                 with runner.signals_held():  # made and recorded, so always removed
