@@ -1,6 +1,5 @@
 """Finding the programs and running them, each in a private directory, with
 a time limit; every child is ended when the command is interrupted."""
-import contextlib
 import os
 import re
 import select
@@ -50,22 +49,27 @@ def hold_signal(signum):
     return True
 
 
-@contextlib.contextmanager
+class _SignalsHeld:
+    def __enter__(self):
+        self.main = threading.current_thread() is threading.main_thread()
+        if self.main:
+            _held["depth"] += 1
+
+    def __exit__(self, *exc):
+        if self.main:
+            _held["depth"] -= 1
+            signum = _held["signum"]
+            if _held["depth"] == 0 and signum is not None:
+                _held["signum"] = None
+                raise Interrupted(signum)
+        return False
+
+
 def signals_held():
-    """A stretch of the main thread that a signal does not interrupt; a
-    signal taken during it is raised at its end. Elsewhere, no effect."""
-    if threading.current_thread() is not threading.main_thread():
-        yield
-        return
-    _held["depth"] += 1
-    try:
-        yield
-    finally:
-        _held["depth"] -= 1
-        signum = _held["signum"]
-        if _held["depth"] == 0 and signum is not None:
-            _held["signum"] = None
-            raise Interrupted(signum)
+    """A stretch of the main thread that a signal does not interrupt (a
+    with statement's); a signal taken during it is raised at its end.
+    Elsewhere, no effect."""
+    return _SignalsHeld()
 
 
 def program_places(name, here):
@@ -611,17 +615,19 @@ def limit_programs(count):
     _places["semaphore"] = threading.BoundedSemaphore(count) if count else None
 
 
-@contextlib.contextmanager
-def _program_place():
-    semaphore = _places["semaphore"]
-    if semaphore is None:
-        yield
-        return
-    semaphore.acquire()
-    try:
-        yield
-    finally:
-        semaphore.release()
+class _ProgramPlace:
+    """A with statement's hold on one of the programs' places (none to take
+    without a limit)."""
+
+    def __enter__(self):
+        self.semaphore = _places["semaphore"]
+        if self.semaphore is not None:
+            self.semaphore.acquire()
+
+    def __exit__(self, *exc):
+        if self.semaphore is not None:
+            self.semaphore.release()
+        return False
 
 
 def read_bounded(path, limit=MAX_REPORT_BYTES):
@@ -673,7 +679,7 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     out_path = os.path.join(workdir, "stdout")
     err_path = os.path.join(workdir, "stderr")
     try:
-        with open(out_path, "wb") as out, open(err_path, "wb") as err, _program_place():
+        with open(out_path, "wb") as out, open(err_path, "wb") as err, _ProgramPlace():
             status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
         if _run_ended["callback"] is not None:
             _run_ended["callback"]()
