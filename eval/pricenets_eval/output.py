@@ -209,10 +209,6 @@ def early_report(opts, items, ignored):
     date) each) and, for one file, the check's warnings that its training is
     known to diverge (its findings come above its report); for many, the
     check's findings that head the table, on standard output."""
-    if len(items) == 1:
-        for f in items[0].check.warnings:
-            if "known to diverge" in f.text:
-                say("%s: %s" % (items[0].shown, f.line()))
     ignored = {name: (first, last) for name, first, last in ignored}
     for item in items:
         early_findings(opts, item, ignored.get(item.shown), many=len(items) > 1)
@@ -223,6 +219,10 @@ def early_report(opts, items, ignored):
 def early_findings(opts, item, ignored, many=True):
     """One file's part of early_report, as soon as it is checked (ignored:
     its (first, last) days closecast does not read, or None)."""
+    if not many:
+        for f in item.check.warnings:
+            if "known to diverge" in f.text:
+                say("%s: %s" % (item.shown, f.line()))
     if ignored is not None:
         first, last = ignored
         days = "day %d (%s) is" % first if first == last else "days %d-%d (%s to %s) are" % (

@@ -103,15 +103,17 @@ class Row:
     the whole report."""
     item: inputs.Input
     outcomes: list = field(default_factory=list)
+    checked: object = field(default_factory=threading.Event)  # set once item.check is there (or never will be)
 
 
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None):
-    """The Evaluation of opts.program on one checked input (cuts: its
-    windows, for --windows or --train-days; report: the saved report's
-    text, read from opts.report unless given)."""
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None, checked=None):
+    """The Evaluation of opts.program on one input (cuts: its windows, for
+    --windows or --train-days; report: the saved report's text, read from
+    opts.report unless given; checked: an Event set once the input's check
+    is done, if it may not be yet)."""
     if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
         from . import windows
@@ -128,6 +130,10 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     else:
         found = runner.find_program(opts.program, command_path)
         text, warnings = runner.run_program(module, found, item.local, workdir, opts.timeout, env)
+    if checked is not None:
+        checked.wait()
+        if item.check is None or item.check.errors:
+            raise Failure("no check of %s to evaluate its run against" % item.shown, 1)  # (the command ends)
     result = module.evaluate(text, module.from_scan(item.check.scan), item.shown,
                              shown(os.path.basename(item.path)))
     result.warnings = warnings
@@ -152,11 +158,15 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
     """Every input run at each seed (seed, seed+1, ...), file x seed tasks,
     at most opts.jobs programs at once; a failure is the row's unless there
     is only the one run. Inputs not yet checked are checked here, in input
-    order, each file's runs starting as soon as its check is done and its
-    findings are printed. again: the runs made a second time (in
-    directories of their own)."""
+    order: of many, each file's runs start as soon as its check is done and
+    its findings are printed; the runs of one start as it is checked, and
+    are ended should it look misread (Misread is raised). again: the runs
+    made a second time (in directories of their own)."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
+    for row in rows:
+        if row.item.check is not None:
+            row.checked.set()
     single = len(items) == 1 and count == 1
     checking = any(item.check is None for item in items)
     # Each file's windows, planned before any run (a file too short for them
@@ -179,7 +189,7 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
             outcome.seed, env = clock_at(seed, k, library, environment)
         try:
             outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts.get(id(row)), inner,
-                                              report)
+                                              report, row.checked)
         except Failure as f:
             # One run's failure is the command's, but for --json, whose
             # results say it (so that a file's JSON is there for `table`);
@@ -191,21 +201,31 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
     def feed(add):
         number = 0
         for row in rows:
+            ahead = len(rows) == 1 and row.item.check is None
+            if ahead:
+                number = add_runs(add, number, row)
             if row.item.check is None:
-                # Its findings are out before its runs start.
-                inputs.check_input(opts.program, row.item)
+                try:
+                    inputs.check_input(opts.program, row.item)
+                finally:
+                    row.checked.set()
                 ignored = _ignored_days(opts, [row.item])
-                output.early_findings(opts, row.item, ignored[0][1:] if ignored else None)
+                output.early_findings(opts, row.item, ignored[0][1:] if ignored else None, many=len(rows) > 1)
                 if row.item.check.errors:
+                    if ahead:
+                        raise Misread()
                     progress.add(-count)
-            if row.item.check.errors:
-                continue
-            row.outcomes = [Outcome() for _ in range(count)]
-            for k in range(count):
-                add(lambda number=number, row=row, k=k: one(number, row, k))
-                number += 1
-        if checking:
+            if not (ahead or row.item.check.errors):
+                number = add_runs(add, number, row)
+        if checking and len(rows) > 1:
             output.findings_end(opts, items)
+
+    def add_runs(add, number, row):
+        row.outcomes = [Outcome() for _ in range(count)]
+        for k in range(count):
+            add(lambda number=number, row=row, k=k: one(number, row, k))
+            number += 1
+        return number
 
     # The progress line counts the program's runs: a window's is one.
     progress = output.Progress(0 if opts.report is not None else
@@ -216,7 +236,8 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
     # reads a report, while the others' programs run.
     runner.limit_programs(opts.jobs)
     try:
-        runner.run_fed(feed, 1 if single else 2 * opts.jobs)
+        # (One run, checked as it runs: in a thread of its own.)
+        runner.run_fed(feed, 2 if single and checking else 1 if single else 2 * opts.jobs)
     finally:
         runner.limit_programs(None)
         runner.on_run_end(None)
@@ -287,26 +308,26 @@ def run(opts, command_path, workdir):
             notes = inputs.convert_input(opts.program, item, workdir, k)
             output.say("converted %s for %s (--convert):" % (item.shown, opts.program))
             output.notes_of_convert(notes)
-    # Many files are checked as their runs go (each file's runs start once
-    # it is checked), unless the windows of each must be planned first.
-    if opts.check_only or len(items) == 1 or opts.train_days is not None or opts.report is not None:
+    # The inputs are checked as their runs go (see evaluate_all), unless the
+    # windows of each must be planned first or no program runs.
+    if opts.check_only or opts.windows is not None or opts.train_days is not None or opts.report is not None:
         check_all(opts, items)
         misread = any(item.check.errors for item in items)
         if opts.check_only:
             output.check_report(opts, items)
             return 3 if misread else 0
         if len(items) == 1 and misread:
-            from . import results
-            output.misread_report(opts, results.document(opts, None, module_of(opts.program), [Row(items[0])]),
-                                  items[0])
-            raise Failure(MISREAD, 3)
+            _misread(opts, items[0])
         output.early_report(opts, items, _ignored_days(opts, items))
     report = None
     if opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
         rows = evaluate_all(opts, items, None, command_path, workdir, None, report)
     else:
-        seed, rows = _frozen_runs(opts, items, command_path, workdir, library, why)
+        try:
+            seed, rows = _frozen_runs(opts, items, command_path, workdir, library, why)
+        except Misread:
+            _misread(opts, items[0])
     misread = any(item.check.errors for item in items)
     from . import results
     document = results.document(opts, seed if opts.report is None else None, module_of(opts.program), rows)
@@ -344,6 +365,17 @@ def _frozen_runs(opts, items, command_path, workdir, library, why):
         return seed, rows
     seed = seed_for(opts, None, not_frozen(opts, failed))
     return seed, evaluate_all(opts, items, seed, command_path, workdir, None, again=True)
+
+
+class Misread(Exception):
+    """The one input looks misread: its runs, started as it was checked, are
+    ended, and it gets no verdict."""
+
+
+def _misread(opts, item):
+    from . import results
+    output.misread_report(opts, results.document(opts, None, module_of(opts.program), [Row(item)]), item)
+    raise Failure(MISREAD, 3)
 
 
 def _ignored_days(opts, items):

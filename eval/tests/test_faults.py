@@ -19,7 +19,7 @@ import time
 import unittest
 from unittest import mock
 
-from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, place_command, png_size, read_text, runner, source,
+from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, inputs, place_command, png_size, read_text, runner, source,
                      write_program)
 
 SAMPLE = source("data", "3_month_testing_data.csv")
@@ -818,6 +818,52 @@ class FewerThreads(unittest.TestCase):
             self.assertRegex(lines[1 + k], r"^%s +[0-9]+ +63 +0\.876262 .* beats +in-sample$" % self.names[k])
         self.assertIn("%s: cannot run %s: Resource temporarily unavailable"
                       % (self.names[1], os.path.join(self.tmp, "bin", "densebase")), " ".join(out.getvalue().split()))
+
+
+class CheckedAsItRuns(unittest.TestCase):
+    """One file's program starts as the file is checked: a run that ends
+    first waits for the check, and a file that looks misread ends its run
+    at once."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.command = place_command(os.path.join(self.tmp, "bin", "pricenets-eval"))
+        self.pids = os.path.join(self.tmp, "pids")
+
+    def main(self, program, args, check_delay):
+        write_program(os.path.join(self.tmp, "bin", "densebase"), 'echo $$ >> "%s"\n%s' % (self.pids, program))
+        real_check = inputs.check_input
+
+        def slow_check(*a):
+            time.sleep(check_delay)
+            return real_check(*a)
+        out, err = io.StringIO(), io.StringIO()
+        with mock.patch.object(inputs, "check_input", slow_check), \
+                mock.patch.object(runner, "faketime_library", lambda: None), \
+                contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+            status = cli.main(args, self.command)
+        return status, out.getvalue(), err.getvalue()
+
+    def test_a_run_done_before_its_check(self):
+        status, out, err = self.main('cat "%s"' % DENSEBASE_REPORT, ["densebase", SAMPLE], 0.5)
+        self.assertEqual((status, err), (0, ""))
+        self.assertIn("densebase (the trained network)      147.2602", out)
+
+    def test_a_misread_file_ends_its_run(self):
+        misread = os.path.join(self.tmp, "misread.csv")
+        with open(misread, "w") as fh:
+            fh.write("Date,Symbol,Open,High,Low,Close,Volume\n" +
+                     "".join("2024-01-%02d,X,10,9,11,10,100\n" % d for d in range(1, 29)))
+        start = time.monotonic()
+        status, out, err = self.main("exec sleep 60", ["densebase", misread], 0.5)
+        self.assertLess(time.monotonic() - start, 30)
+        self.assertEqual((status, err), (3, "pricenets-eval: no verdict: the input looks misread\n"))
+        self.assertIn("error: ", out)
+        with open(self.pids) as fh:
+            pid = int(fh.read().split()[0])
+        with self.assertRaises(ProcessLookupError):  # ended and waited for
+            os.kill(pid, 0)
 
 
 class SignalWhileStarting(unittest.TestCase):
