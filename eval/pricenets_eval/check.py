@@ -69,6 +69,9 @@ ADVICE = {
     "prices": "correct or remove the rows with a price of 0 or below",
     "zero": "give the prices in fields %(fields)s, Open, High, Low, Close and Volume in that order",
     "overflow": "give that column in larger units (thousands, millions) so that its squares stay finite",
+    "bare thousands": "export the file again without thousands separators, or with its numbers in quotes "
+                      "(\"1,234.50\"), which pricenets-eval convert rewrites: where the comma separates both, "
+                      "neither the program nor convert can tell which comma is which",
 }
 
 
@@ -299,6 +302,25 @@ def extra_field_findings(chk, named, read):
                 "name moves the columns after it" % (usual, named))
 
 
+def bare_thousands_findings(chk, named, unit):
+    """Numbers whose thousands separator is the field separator: lines
+    holding more fields than the header names (or than the program reads,
+    where it names fewer) whose fields regroup as such numbers, on most of
+    the lines holding more fields."""
+    expected = max(named or 0, FIRST_COLUMN[chk.program] + 5)
+    lines = reading.Tally.merged([t for (fields, joined), t in chk.scan.thousands.items()
+                                  if fields - expected == joined])
+    wider = sum(n for fields, n in chk.scan.field_counts.items() if fields > expected)
+    if lines.count and 2 * lines.count > wider:
+        column, text, fields = lines.example
+        chk.add("error", "numbers with thousands separators and no quotes, such as %s in %s: the program splits "
+                "fields at every comma, so it reads %s there and the rest in fields of their own, moving the fields "
+                "after them (the line holds %d fields, %s)"
+                % (_text(text), column, _text(text).split(",")[0], fields,
+                   "the header names %d" % named if named else "%s reads %d" % (chk.program, expected)),
+                lines, unit, "bare thousands")
+
+
 def glitch_findings(chk, checks, unit):
     """High < Low, or Open or Close outside [Low, High]: on a few rows a
     vendor's glitch (the lines listed), on more a misread."""
@@ -480,6 +502,7 @@ def check_dense(chk):
             all(reading.c_number(f)[1] for f in reading.fields_of(scan.header)[2:7]):
         chk.add("warning", "line 1 is skipped as the header, but it reads as a row")
     note_findings(chk, "rows", len(scan.rows))
+    bare_thousands_findings(chk, named, "lines")
     for name, tally in scan.no_number.items():
         kind = "currency" if reading.CURRENCY in scan.notes else "no number"
         chk.add("error", "%s holds no number, read as 0, such as %s" % (name, _text(tally.example)), tally,
@@ -562,6 +585,7 @@ def check_closecast(chk):
     header = scan.header if scan.header is not None else scan.first_line
     named = header_findings(chk, header)
     note_findings(chk, "lines", scan.bars)
+    bare_thousands_findings(chk, named, "lines")
     quoted_findings(chk, scan.quoted, "lines")
     price_findings(chk, scan.checks, "bars")
     built = scan.built

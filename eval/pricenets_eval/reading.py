@@ -33,8 +33,8 @@ import math
 import re
 import struct
 from dataclasses import dataclass, field
-from itertools import compress
-from operator import le, mul, ne, sub
+from itertools import compress, repeat
+from operator import contains, le, mul, ne, sub
 
 from .errors import usage_error
 
@@ -264,6 +264,19 @@ class Tally:
             self.where.append(number)
         self.count += 1
 
+    @classmethod
+    def merged(cls, tallies):
+        """One tally of several, each of other lines: the first line of all
+        with its example, the first lines kept of all."""
+        out = cls()
+        held = [t for t in tallies if t.count]
+        if held:
+            first = min(held, key=lambda t: t.first)
+            out.first, out.example = first.first, first.example
+            out.count = sum(t.count for t in held)
+            out.where = sorted(n for t in held for n in t.where)[:cls.KEPT]
+        return out
+
 
 PRICE_COLUMNS = ("Open", "High", "Low", "Close", "Volume")
 
@@ -391,9 +404,133 @@ def line_notes(notes, number, line, needed):
                 if any(_DECIMAL_COMMA_RE.fullmatch(p) for p in parts):
                     _note(notes, DECIMAL_COMMA, number, next(p for p in parts if _DECIMAL_COMMA_RE.fullmatch(p)))
                 break
+    control_notes(notes, number, line)
+
+
+def control_notes(notes, number, line):
+    """The control bytes of a line, by name, wherever they are on it."""
     found = _CONTROL_RE.findall(line)
     if found:
         _note(notes, CONTROL, number, ", ".join(control_name(b) for b in dict.fromkeys(found)))
+
+
+def matching_lines(pattern, block, limit):
+    """(index from 0, start, end) of each of the first `limit` lines of a
+    block where pattern matches: one search over the block at a time, so
+    that the work per line is done only where it matches."""
+    index, counted = 0, 0
+    found = pattern.search(block)
+    while found:
+        start = block.rfind(b"\n", 0, found.start()) + 1
+        index += block.count(b"\n", counted, start)
+        counted = start
+        if index >= limit:
+            return
+        end = block.find(b"\n", found.start()) + 1 or len(block)
+        yield index, start, end
+        found = pattern.search(block, end)
+
+
+# Every byte _CONTROL_RE looks for made a NUL (the first of a byte-order
+# mark's too), every other kept: a block with no NUL after it holds none.
+# (One table pass over a block costs a tenth of a search.)
+_CONTROL_TABLE = bytes(0 if _CONTROL_RE.match(bytes((b,))) or b == 0xef else b for b in range(256))
+
+
+def block_notes(notes, number, block, limit):
+    """line_notes' control bytes for a block read column by column (its
+    first `limit` lines, those the program reads): the same notes as line by
+    line, wherever on the line they are."""
+    if b"\0" not in block.translate(_CONTROL_TABLE):
+        return
+    for index, start, end in matching_lines(_CONTROL_RE, block, limit):
+        control_notes(notes, number + index, block[start:end])
+
+
+# Thousands separators that are the field separator too: 1,234.50 is read
+# as two fields, 1 and 234.50, and the fields after it move. A line holding
+# more fields than it should is told to be such a line when its fields,
+# from the first read as a number on, regroup into five numbers, prices
+# that agree (Open and Close within [Low, High], Low above 0, High at most
+# PRICE_SPREAD times Low: a field joined to the three digits after it is a
+# thousand times larger) and a volume: a field of 1-3 digits (not starting
+# with 0) then fields of exactly three digits, the last of them with a
+# decimal part or not, make one number.
+PRICE_SPREAD = 10
+_BARE_THOUSANDS_RE = re.compile(rb"(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)", re.M)
+_LEAD_RE = re.compile(rb"[-+]?\$?[1-9]\d{0,2}")
+_GROUP_RE = re.compile(rb"\d{3}")
+_LAST_GROUP_RE = re.compile(rb"\d{3}(?:\.\d*)?[KMBkmb]?")
+_NUMBERISH_RE = re.compile(rb"[-+]?\$?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?[KMBkmb]?")
+
+
+def regrouped(texts, merges):
+    """texts (fields, white space aside) regrouped into the five numbers
+    the program reads, exactly `merges` of them joined to the field before
+    them as groups of thousands, the prices agreeing: (the column of the
+    first number so joined, its text), or None where they do not regroup
+    so. Every way is tried: a group of three digits may also stand alone."""
+    def agree(groups):
+        try:
+            o, h, l, c = (float(g.replace(b",", b"").replace(b"$", b"")) for g in groups[:4])
+        except ValueError:  # a price with a suffix
+            return False
+        return 0 < l <= o <= h and l <= c <= h and h <= PRICE_SPREAD * l
+
+    def walk(i, groups, joined, first):
+        if len(groups) == 5:
+            return first if joined == merges and agree(groups) else None
+        ends = [i + 1] if i < len(texts) and _NUMBERISH_RE.fullmatch(texts[i]) else []
+        if ends and joined < merges and _LEAD_RE.fullmatch(texts[i]):
+            j = i + 1
+            while j < len(texts) and joined + j - i < merges + 1 and _LAST_GROUP_RE.fullmatch(texts[j]):
+                j += 1
+                ends.append(j)
+                if not _GROUP_RE.fullmatch(texts[j - 1]):
+                    break  # a decimal part ends the number
+        for j in ends:
+            text = b",".join(texts[i:j])
+            found = walk(j, groups + [text], joined + j - i - 1,
+                         first or (j > i + 1 and (PRICE_COLUMNS[len(groups)], text)))
+            if found:
+                return found
+        return None
+
+    return walk(0, [], 0, None)
+
+
+def thousands_notes(table, number, fields, start, needed):
+    """A line with more fields than needed whose fields from start on
+    regroup as numbers with thousands separators: table[(its fields, the
+    fields joined)] tallies it, for each count of fields joined that
+    regroups so, with (column, text, fields) of the first such number.
+    Which count holds is the check's to say, from the fields the header
+    names."""
+    texts = [f.strip() for f in fields[start:]]
+    for merges in range(1, len(fields) - needed + 1):
+        found = regrouped(texts, merges)
+        if found:
+            table.setdefault((len(fields), merges), Tally()).add(number, found + (len(fields),))
+
+
+def _no_lead(column, plain):
+    """Whether no field of a column can start a number with thousands
+    separators: each holds a decimal point (counted at once where the
+    fields are plain decimals, each with one point at most)."""
+    if plain:
+        return b"".join(column).count(b".") == len(column)
+    return all(map(contains, column, repeat(b".")))
+
+
+def block_thousands(table, number, block, flat, width, start, needed, limit):
+    """thousands_notes for the lines of a block read column by column
+    (flat: its fields, width a line) where the search finds such a number;
+    none is looked for where no field that could start one (from start on,
+    but the last) lacks a decimal point."""
+    if width <= needed or all(_no_lead(flat[k::width], k < needed) for k in range(start, width - 1)):
+        return
+    for index, _, _ in matching_lines(_BARE_THOUSANDS_RE, block, limit):
+        thousands_notes(table, number + index, flat[index * width:(index + 1) * width], start, needed)
 
 
 _QUOTED_RE = re.compile(rb'"[^"\n]*"')
@@ -454,6 +591,7 @@ class PriceRows:
     notes: dict = field(default_factory=dict)  # kind -> Tally (SUFFIX, SEPARATOR, ...)
     field_counts: dict = field(default_factory=dict)  # fields a kept line holds -> lines
     skipped_leading: list = field(default_factory=list)  # (line, first field) of lines with too few fields
+    thousands: dict = field(default_factory=dict)  # (fields, most regrouped) -> Tally (thousands_notes)
 
 
 SKIP_FEW_FIELDS = "with fewer than %d fields"
@@ -573,6 +711,8 @@ def _dense_columns(scan, number, block, room):
         scan.lines.extend(numbers)
         scan.leading.extend(f[:32] for f in flat[0:take * width:width])
         scan.field_counts[width] = scan.field_counts.get(width, 0) + take
+        block_notes(scan.notes, number, block, take)
+        block_thousands(scan.thousands, number, block, flat, width, 2, 7, take)
         scan.lines_read = number + take - 1
         if take < lines:
             scan.lines_read += 1
@@ -588,6 +728,8 @@ def _dense_line(scan, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 7)
+    if len(fields) > 7 and _BARE_THOUSANDS_RE.search(line):
+        thousands_notes(scan.thousands, number, fields, 2, 7)
     if len(fields) < 7:
         # Named all the same, so that every cause is found at once.
         for name, f in zip(PRICE_COLUMNS, fields[2:7]):
@@ -663,6 +805,7 @@ class DailyBars:
     field_counts: dict = field(default_factory=dict)
     bars_backwards: Tally = field(default_factory=Tally)  # bars timed before the bar above, in one day
     last_stamp: bytes = None  # the last bar's ISO timestamp, while they are ISO
+    thousands: dict = field(default_factory=dict)  # (fields, most regrouped) -> Tally (thousands_notes)
 
 
 # ---------------------------------------------------------------------------
@@ -846,11 +989,15 @@ def _closecast_columns(scan, reader, number, block):
         else:
             scan.last_stamp = None
             dates = [_stamp_date(s) for s in stamps]
-            for k, (stamp, open_text) in enumerate(zip(stamps, flat[1::width])):
-                _time_in_open(scan.notes, number + k, stamp, open_text)
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
         read = lines if taken == lines else taken + 1
+        opens = b"\n".join(flat[1::width])
+        if opens.count(b".") < lines:  # some Open is no decimal fraction: it may be a time
+            for k, _, _ in matching_lines(_HHMM_LINE_RE, opens, read):
+                _time_in_open(scan.notes, number + k, stamps[k], flat[k * width + 1])
+        block_notes(scan.notes, number, block, read)
+        block_thousands(scan.thousands, number, block, flat, width, 1, 6, read)
         if iso:
             _bar_order(scan, number, stamps[:read])
         scan.checks.add_block(range(number, number + read), [col[:read] for col in columns] if read < lines
@@ -860,6 +1007,11 @@ def _closecast_columns(scan, reader, number, block):
         scan.lines_read = number + read - 1
         return taken == lines
     return None
+
+
+# An Open field, one a line, that is all an HHMM or HHMMSS time (a block read
+# column by column has no space in it).
+_HHMM_LINE_RE = re.compile(rb"^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$", re.M)
 
 
 def _time_in_open(notes, number, stamp, open_text):
@@ -888,6 +1040,8 @@ def _closecast_line(scan, reader, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 6)
+    if len(fields) > 6 and _BARE_THOUSANDS_RE.search(line):
+        thousands_notes(scan.thousands, number, fields, 1, 6)
     if len(fields) < 6:
         for name, f in zip(PRICE_COLUMNS, fields[1:6]):
             field_notes(scan.notes, number, name, f)
