@@ -7,7 +7,8 @@ edit to make.
 
 Errors (no verdict is given on such a file):
   no row or day kept; numbers with a K, M or B suffix; another separator
-  than the comma; decimal commas; thousands separators; quoted fields; a
+  than the comma; decimal commas; thousands separators, quoted or (as the
+  field separator too) not; quoted fields; a
   currency sign or another field read as a number that holds none ("$37.92",
   "NA": the dense programs read 0); a time of day where the program reads a
   price; rows (days) newest first; a header whose names, at their own
