@@ -415,6 +415,8 @@ class Layouts(unittest.TestCase):
         epoch = b"time,open,high,low,close,volume\n" + b"".join(
             b"%d,1,2,0.5,1.5,100\n" % (1704205800 + 300 * k) for k in range(50))
         portal = gen_layouts.make("portal", 3).data
+        bare = b"Date,Symbol,Open,High,Low,Close,Volume\n" + b"".join(
+            b"2020-01-%02d,X,1,2%02d.5,1,300,1,200,1,250,1,000\n" % (d, d) for d in range(28, 1, -1))
         cases = [
             ("densetech", two, {"suffix"}, "pricenets-eval convert needs --symbol: column 2 ('Ticker') holds 2 "
              "tickers (AAA, BBB): give --symbol S to keep one"),
@@ -424,6 +426,13 @@ class Layouts(unittest.TestCase):
             ("closecast", epoch, {"epoch"}, "pricenets-eval convert closecast f.csv --tz ZONE -o f.closecast.csv  "
              "(ZONE: the exchange's time zone, such as America/New_York)"),
             ("densetech", portal, {"columns"}, "pricenets-eval convert densetech f.csv -o f.densetech.csv"),
+            # Thousands separators that are the comma too: convert refuses
+            # the file rather than take the wrong fields.
+            ("densebase", bare, {"newest"}, "edit the file by hand; pricenets-eval convert cannot read it: numbers "
+             "with thousands separators and no quotes, such as '1,228.5' at line 2, on 27 of the 27 lines holding "
+             "more fields than the header names (7): the comma separates both fields and thousands, so which is "
+             "which cannot be told; export the file again without thousands separators, or with its numbers in "
+             "quotes"),
         ]
         for program, data, kinds, fix in cases:
             with self.subTest(program=program, kinds=kinds):
