@@ -223,6 +223,12 @@ def _text(raw):
     return shown(raw.replace(BOM, b"<BOM>").decode("latin-1").strip())
 
 
+def _day_key(key):
+    """A closecast day's key (text as read, in latin-1) as printed, its
+    spaces kept: a byte-order mark by name."""
+    return shown(key.replace(BOM.decode("latin-1"), "<BOM>"))
+
+
 def _lines(tally):
     listed = ", ".join("%d" % n for n in tally.where[:LISTED])
     return listed + (", ..." if tally.count > LISTED else "")
@@ -540,7 +546,7 @@ def day_findings(chk, days):
         if not dates:
             not_dates.add(d.line, d.date)
         elif len(dates) > 1:
-            mixed.add(d.line, "%s holds bars of %s to %s" % (shown(d.date), dates[0], dates[-1]))
+            mixed.add(d.line, "%s holds bars of %s to %s" % (_day_key(d.date), dates[0], dates[-1]))
         else:
             by_date.setdefault(dates[0], []).append(d)
     if mixed.count:
@@ -554,12 +560,12 @@ def day_findings(chk, days):
         chk.add("error" if numeric else "warning",
                 "the first 10 characters of the timestamps are not a date%s, such as %s: closecast makes a day of "
                 "every different 10 characters" % (" but a time in seconds" if numeric else "",
-                                                   shown(not_dates.example)), not_dates, "days", "epoch")
+                                                   _day_key(not_dates.example)), not_dates, "days", "epoch")
     split = reading.Tally()
     for date, group in sorted(by_date.items()):
         keys = sorted(set(d.date for d in group))
         if len(keys) > 1:
-            split.add(min(d.line for d in group), " and ".join(shown(k) for k in keys[:2]))
+            split.add(min(d.line for d in group), " and ".join(_day_key(k) for k in keys[:2]))
     if split.count:
         chk.add("error", "timestamps of one date differ in their first 10 characters (%s), so one date gives "
                 "several days: %d days from %d dates" % (split.example, len(days), len(by_date)), split, "dates",

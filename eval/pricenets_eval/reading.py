@@ -987,7 +987,6 @@ def _closecast_columns(scan, reader, number, block):
         if iso:
             dates = {k: _iso_date(k) for k in set(keys)}  # the key is the whole date
         else:
-            scan.last_stamp = None
             dates = [_stamp_date(s) for s in stamps]
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
@@ -1000,6 +999,9 @@ def _closecast_columns(scan, reader, number, block):
         block_thousands(scan.thousands, number, block, flat, width, 1, 6, read)
         if iso:
             _bar_order(scan, number, stamps[:read])
+        else:
+            for k, stamp in enumerate(stamps[:read]):
+                _stamp_order(scan, number + k, stamp)
         scan.checks.add_block(range(number, number + read), [col[:read] for col in columns] if read < lines
                               else columns)
         scan.bars += read
@@ -1020,6 +1022,16 @@ def _time_in_open(notes, number, stamp, open_text):
     if _HHMM_RE.fullmatch(open_text) and not re.search(rb"\d[ T]\d", stamp) and \
             parse_date(stamp.decode("latin-1")) is not None:
         _note(notes, TIME_FIELD, number, ("Open", open_text))
+
+
+def _stamp_order(scan, number, stamp):
+    """_bar_order for one bar: its timestamp against the one above where
+    both are ISO (a date, then nothing, a space or a T); any other breaks
+    the run."""
+    if _ISO_KEY.fullmatch(stamp[:DATE_LEN]) and stamp[DATE_LEN:DATE_LEN + 1] in (b"", b" ", b"T"):
+        _bar_order(scan, number, [stamp])
+    else:
+        scan.last_stamp = None
 
 
 def _bar_order(scan, number, stamps):
@@ -1069,10 +1081,7 @@ def _closecast_line(scan, reader, number, whole):
     scan.checks.add(number, values)
     scan.field_counts[len(fields)] = scan.field_counts.get(len(fields), 0) + 1
     key = fields[0][:DATE_LEN].decode("latin-1")
-    if _ISO_KEY.match(fields[0]):
-        _bar_order(scan, number, [fields[0]])
-    else:
-        scan.last_stamp = None
+    _stamp_order(scan, number, fields[0])
     return reader.bar(number, key, values, _stamp_date(fields[0]))
 
 

@@ -195,6 +195,7 @@ def closecast_layouts():
     days = [start + datetime.timedelta(days=d) for d in range(100)]
     us = ["%d/%d/%d %d:%02d" % (t.month, t.day, t.year, h, m) for t in days for h, m in ((9, 30), (10, 0), (15, 55))]
     bom_text = read_text(BARS).encode("latin-1")
+    bom_lines = read_text(BARS).split("\n")
     return [
         ("the bundled five-minute bars", read_text(BARS), None, ""),
         ("Unix seconds", bars(["%d" % (1704205800 + 60 * k) for k in range(390)]),
@@ -211,6 +212,10 @@ def closecast_layouts():
          (b"\xef\xbb\xbf" + bom_text[bom_text.index(b"\n") + 1:]).decode("latin-1"),
          "error", "a byte-order mark (EF BB BF) starts line 1, which is no header, and makes its bars a day of their "
          "own (<BOM>2024-01)"),
+        ("a byte-order mark inside the file", "\n".join(bom_lines[:40] + ["\xef\xbb\xbf" + bom_lines[40]]
+                                                          + bom_lines[41:]), "warning",
+         "the first 10 characters of the timestamps are not a date, such as <BOM>2024-01: closecast makes a day of "
+         "every different 10 characters (first at line 41, 1 day)"),
         ("20 days", bars(["2024-01-%02d 16:00" % d for d in range(1, 21)]),
          "warning", "20 days, 31 or fewer: closecast holds none out"),
         ("quoted prices", bars(['2024-01-02 09:30,"10"'] * 3).replace(",10,11", ",11"),
@@ -461,8 +466,8 @@ class Blocks(unittest.TestCase):
         for line in (2, 51, 152, 301):  # an escape byte in the symbol, a field the program does not read
             dense[line - 1] = dense[line - 1].replace(",TOVR,", ",TO\x1bVR,")
         dense[99] = dense[99].replace(",", ",,", 1)  # a line that makes its block be read line by line
-        bars = generated("gen_intraday.py", 100).split("\n")
-        deleted = list(bars)
+        intraday = generated("gen_intraday.py", 100).split("\n")
+        deleted = list(intraday)
         for line in (2, 3000, 7801):
             deleted[line - 1] = deleted[line - 1].replace(",", "\x7f,", 1)  # after the timestamp's time
         deleted[5000] += ",0"
@@ -470,13 +475,20 @@ class Blocks(unittest.TestCase):
                                                             for d in ("2024-01-%02d" % d for d in range(2, 31))
                                                             for k in range(30, 90)]
         times[700] = times[700].replace(",11,", ",11 ,")
+        stamps = [t.strftime("%Y-%m-%d %H:%M") for t in sessions(40)]
+        stamps[10], stamps[11] = stamps[11], stamps[10]  # line 13 before line 12, in one day
+        stamps[12] = stamps[12].replace(" ", "_")  # no ISO timestamp: the bars' order is not told across it
+        order = bars(stamps).split("\n")
+        order[60] = order[60].replace(",", ",,", 1)
         thousands = [",".join(r[:6] + [bare_thousands(r[6]) if k % 7 else r[6][:3]]) for k, r in enumerate(rows)]
-        bar_thousands = bars[:1] + [line[:line.rindex(",")] + "," + "{:,}".format(int(line[line.rindex(",") + 1:]))
-                                    for line in bars[1:-1]]
+        bar_thousands = intraday[:1] + [line[:line.rindex(",")] + "," + "{:,}".format(int(line[line.rindex(",") + 1:]))
+                                        for line in intraday[1:-1]]
         cases = [
             ("densetech", "\n".join(dense), "lines holding an escape byte (1B) (first at line 2, 4 lines)"),
             ("closecast", "\n".join(deleted), "lines holding a control byte (7F) (first at line 2, 3 lines)"),
             ("closecast", "\n".join(times) + "\n", "the field read as Open holds a time of day, such as 0930"),
+            ("closecast", "\n".join(order), "a bar's timestamp comes before the one above it, within a day (first "
+             "at line 13, 1 line)"),
             ("densetech", daily("Date,Symbol,Open,High,Low,Close,Volume", thousands, str),
              "such as 3,629,831 in Volume: the program splits fields at every comma, so it reads 3 there"),
             ("closecast", "\n".join(bar_thousands) + "\n", "such as 61,634 in Volume"),
