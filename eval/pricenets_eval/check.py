@@ -313,18 +313,25 @@ def bare_thousands_findings(chk, named, unit):
     """Numbers whose thousands separator is the field separator: lines
     holding more fields than the header names (or than the program reads,
     where it names fewer) whose fields regroup as such numbers, on most of
-    the lines holding more fields."""
+    the lines holding more fields. Where the volume alone regroups, with
+    one field joined, and every line holds as many fields, a volume of 1-3
+    digits followed by a column the header leaves out reads the same: both
+    are named."""
     expected = max(named or 0, FIRST_COLUMN[chk.program] + 5)
-    lines = reading.Tally.merged([t for (fields, joined), t in chk.scan.thousands.items()
-                                  if fields - expected == joined])
+    held = [(key, t) for key, t in chk.scan.thousands.items() if key[0] - expected == key[1]]
+    lines = reading.Tally.merged([t for _, t in held])
     wider = sum(n for fields, n in chk.scan.field_counts.items() if fields > expected)
     if lines.count and 2 * lines.count > wider:
         column, text, fields = lines.example
+        volumes_alone = all(volume and joined == 1 for (_, joined, volume), _ in held) and \
+            len(chk.scan.field_counts) == 1
         chk.add("error", "numbers with thousands separators and no quotes, such as %s in %s: the program splits "
                 "fields at every comma, so it reads %s there and the rest in fields of their own, moving the fields "
-                "after them (the line holds %d fields, %s)"
+                "after them (the line holds %d fields, %s)%s"
                 % (_text(text), column, _text(text).split(",")[0], fields,
-                   "the header names %d" % named if named else "%s reads %d" % (chk.program, expected)),
+                   "the header names %d" % named if named else "%s reads %d" % (chk.program, expected),
+                   "; unless the volumes have 1-3 digits and the fields after them are a column the header does "
+                   "not name, which it should then name" if volumes_alone else ""),
                 lines, unit, "bare thousands")
 
 

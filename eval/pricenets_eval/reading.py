@@ -502,15 +502,17 @@ def regrouped(texts, merges):
 def thousands_notes(table, number, fields, start, needed):
     """A line with more fields than needed whose fields from start on
     regroup as numbers with thousands separators: table[(its fields, the
-    fields joined)] tallies it, for each count of fields joined that
-    regroups so, with (column, text, fields) of the first such number.
+    fields joined, whether the Volume alone is joined)] tallies it, for each
+    count of fields joined that regroups so, with (column, text, fields) of
+    the first such number.
     Which count holds is the check's to say, from the fields the header
     names."""
     texts = [f.strip() for f in fields[start:]]
     for merges in range(1, len(fields) - needed + 1):
         found = regrouped(texts, merges)
         if found:
-            table.setdefault((len(fields), merges), Tally()).add(number, found + (len(fields),))
+            key = (len(fields), merges, found[0] == PRICE_COLUMNS[4])
+            table.setdefault(key, Tally()).add(number, found + (len(fields),))
 
 
 def _no_lead(column, plain):
@@ -591,7 +593,7 @@ class PriceRows:
     notes: dict = field(default_factory=dict)  # kind -> Tally (SUFFIX, SEPARATOR, ...)
     field_counts: dict = field(default_factory=dict)  # fields a kept line holds -> lines
     skipped_leading: list = field(default_factory=list)  # (line, first field) of lines with too few fields
-    thousands: dict = field(default_factory=dict)  # (fields, most regrouped) -> Tally (thousands_notes)
+    thousands: dict = field(default_factory=dict)  # (fields, joined, Volume alone) -> Tally (thousands_notes)
 
 
 SKIP_FEW_FIELDS = "with fewer than %d fields"
@@ -805,7 +807,7 @@ class DailyBars:
     field_counts: dict = field(default_factory=dict)
     bars_backwards: Tally = field(default_factory=Tally)  # bars timed before the bar above, in one day
     last_stamp: bytes = None  # the last bar's ISO timestamp, while they are ISO
-    thousands: dict = field(default_factory=dict)  # (fields, most regrouped) -> Tally (thousands_notes)
+    thousands: dict = field(default_factory=dict)  # (fields, joined, Volume alone) -> Tally (thousands_notes)
 
 
 # ---------------------------------------------------------------------------

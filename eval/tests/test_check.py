@@ -146,6 +146,12 @@ def dense_layouts():
         # Near misses: three-digit volumes and prices of 1-3 digits, a symbol
         # of digits before an extra field, a date holding a comma.
         ("three-digit volumes", daily(two, rows, lambda r: ",".join(r[:6] + [r[6][:3]])), None, ""),
+        ("three-digit volumes, then a field of three digits the header does not name",
+         daily(two, rows, lambda r: ",".join(r[:6] + [r[6][:3], "100"])), "error",
+         "such as 423,100 in Volume: the program splits fields at every comma, so it reads 423 there and the rest in "
+         "fields of their own, moving the fields after them (the line holds 8 fields, the header names 7); unless "
+         "the volumes have 1-3 digits and the fields after them are a column the header does not name, which it "
+         "should then name"),
         ("two-digit volumes and three-digit open interests, an OpenInt named",
          daily(two + ",OpenInt", rows, lambda r: ",".join(r[:6] + [r[6][:2], "100"])), None, ""),
         ("a symbol of one digit, an extra field after the volume",
@@ -292,12 +298,14 @@ def intraday_layouts():
         ("semicolons", write(head.replace(",", ";"), ";".join), "error",
          "fields separated by semicolons, not commas: the program splits lines at commas only (first at line 2, "
          "7800 lines)"),
-        ("thousands separators, no quotes", write(head, lambda r: ",".join(r[:5] + ["{:,}".format(int(r[5]))])),
+        ("thousands separators in the volumes", write(head, lambda r: ",".join(r[:5] + ["{:,}".format(int(r[5]))])),
          "error", "numbers with thousands separators and no quotes, such as 61,634 in Volume: the program splits "
          "fields at every comma, so it reads 61 there and the rest in fields of their own, moving the fields after "
-         "them (the line holds 7 fields, the header names 6) (first at line 2, 7800 lines)"),
+         "them (the line holds 7 fields, the header names 6); unless the volumes have 1-3 digits and the fields "
+         "after them are a column the header does not name, which it should then name (first at line 2, 7800 "
+         "lines)"),
         ("thousands separators, no header", write(None, lambda r: ",".join(r[:5] + ["{:,}".format(int(r[5]))])),
-         "error", "(the line holds 7 fields, closecast reads 6) (first at line 1, 7800 lines)"),
+         "error", "(the line holds 7 fields, closecast reads 6); unless"),
         ("K volumes", write(head, lambda r: ",".join(r[:5] + ["%.1fK" % (float(r[5]) / 1000)])), "error",
          "numbers with a K, M or B suffix, such as 61.6K in Volume"),
         ("a 2:1 split overnight", write(head, ",".join, split), "warning",
@@ -313,6 +321,8 @@ def intraday_layouts():
 ABSENT = {
     "quoted fields": ["thousands separators", "decimal comma"],
     "quoted thousands": ["no quotes"],
+    "thousands separators, no quotes": ["unless"],
+    "thousands separators on one line": ["unless"],
     "a symbol of one digit, an extra field after the volume": ["thousands"],
     "whole prices of three digits, an extra field after the volume": ["thousands"],
     "a date holding a comma": ["thousands"],
