@@ -318,7 +318,7 @@ def bare_thousands_findings(chk, named, unit):
     digits followed by a column the header leaves out reads the same: both
     are named."""
     expected = max(named or 0, FIRST_COLUMN[chk.program] + 5)
-    held = [(key, t) for key, t in chk.scan.thousands.items() if key[0] - expected == key[1]]
+    held = [(key, t) for key, t in chk.scan.thousands.table.items() if key[0] - expected == key[1]]
     lines = reading.Tally.merged([t for _, t in held])
     wider = sum(n for fields, n in chk.scan.field_counts.items() if fields > expected)
     if lines.count and 2 * lines.count > wider:

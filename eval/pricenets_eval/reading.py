@@ -411,7 +411,7 @@ def control_notes(notes, number, line):
     """The control bytes of a line, by name, wherever they are on it."""
     found = _CONTROL_RE.findall(line)
     if found:
-        _note(notes, CONTROL, number, ", ".join(control_name(b) for b in dict.fromkeys(found)))
+        _control_note(notes, number, found, {})
 
 
 def matching_lines(pattern, block, limit):
@@ -440,11 +440,31 @@ _CONTROL_TABLE = bytes(0 if _CONTROL_RE.match(bytes((b,))) or b == 0xef else b f
 def block_notes(notes, number, block, limit):
     """line_notes' control bytes for a block read column by column (its
     first `limit` lines, those the program reads): the same notes as line by
-    line, wherever on the line they are."""
+    line, wherever on the line they are; one search over the block, the
+    bytes of each line named once for each set of them."""
     if b"\0" not in block.translate(_CONTROL_TABLE):
         return
-    for index, start, end in matching_lines(_CONTROL_RE, block, limit):
-        control_notes(notes, number + index, block[start:end])
+    names = {}
+    index, counted, line, found = 0, 0, None, []
+    for match in _CONTROL_RE.finditer(block):
+        index += block.count(b"\n", counted, match.start())
+        counted = match.start()
+        if index >= limit:
+            break
+        if index != line and found:
+            _control_note(notes, number + line, found, names)
+            found = []
+        line = index
+        found.append(match.group())
+    if found:
+        _control_note(notes, number + line, found, names)
+
+
+def _control_note(notes, number, found, names):
+    key = tuple(dict.fromkeys(found))
+    if key not in names:
+        names[key] = ", ".join(control_name(b) for b in key)
+    _note(notes, CONTROL, number, names[key])
 
 
 # Thousands separators that are the field separator too: 1,234.50 is read
@@ -499,20 +519,63 @@ def regrouped(texts, merges):
     return walk(0, [], 0, None)
 
 
-def thousands_notes(table, number, fields, start, needed):
-    """A line with more fields than needed whose fields from start on
-    regroup as numbers with thousands separators: table[(its fields, the
-    fields joined, whether the Volume alone is joined)] tallies it, for each
-    count of fields joined that regroups so, with (column, text, fields) of
-    the first such number.
-    Which count holds is the check's to say, from the fields the header
-    names."""
-    texts = [f.strip() for f in fields[start:]]
-    for merges in range(1, len(fields) - needed + 1):
-        found = regrouped(texts, merges)
-        if found:
-            key = (len(fields), merges, found[0] == PRICE_COLUMNS[4])
-            table.setdefault(key, Tally()).add(number, found + (len(fields),))
+class Thousands:
+    """The lines holding more fields than the program needs whose fields,
+    from the first it reads as a number on, regroup as numbers with
+    thousands separators: table[(the line's fields, the fields joined, whether
+    the Volume alone is joined)] tallies them, for each count of fields
+    joined that regroups so, with (column, text, fields) of the first such
+    number; which count holds is the check's to say, from the fields the
+    header names. wide: the lines holding more fields than the program
+    needs, so far. Once more than TRIAL such lines have been read and at
+    most a tenth of them regroup, no more are tried: the file is no such
+    file (a rule on the lines in file order alone, so that it holds however
+    they are read)."""
+
+    TRIAL = 200
+
+    def __init__(self):
+        self.table = {}
+        self.wide = 0
+        self.regrouped = 0
+        self.stopped = False
+
+    def line(self, number, fields, start, needed, wide):
+        """A line (the wide-th holding more fields than needed) where the
+        search finds such a number."""
+        if self.stopped or (wide > self.TRIAL and 10 * self.regrouped <= wide):
+            self.stopped = True
+            return
+        texts = [f.strip() for f in fields[start:]]
+        held = False
+        for merges in range(1, len(fields) - needed + 1):
+            found = regrouped(texts, merges)
+            if found:
+                key = (len(fields), merges, found[0] == PRICE_COLUMNS[4])
+                self.table.setdefault(key, Tally()).add(number, found + (len(fields),))
+                held = True
+        self.regrouped += held
+
+    def line_read(self, number, line, fields, start, needed):
+        """A line read one by one."""
+        if len(fields) > needed:
+            self.wide += 1
+            if _BARE_THOUSANDS_RE.search(line):
+                self.line(number, fields, start, needed, self.wide)
+
+    def block(self, number, block, flat, width, start, needed, limit):
+        """The first `limit` lines of a block read column by column (flat:
+        its fields, width a line), where the search finds such a number;
+        none is looked for where no field that could start one (from start
+        on, but the last) lacks a decimal point."""
+        if width <= needed:
+            return
+        before = self.wide
+        self.wide += limit
+        if self.stopped or all(_no_lead(flat[k::width], k < needed) for k in range(start, width - 1)):
+            return
+        for index, _, _ in matching_lines(_BARE_THOUSANDS_RE, block, limit):
+            self.line(number + index, flat[index * width:(index + 1) * width], start, needed, before + index + 1)
 
 
 def _no_lead(column, plain):
@@ -522,17 +585,6 @@ def _no_lead(column, plain):
     if plain:
         return b"".join(column).count(b".") == len(column)
     return all(map(contains, column, repeat(b".")))
-
-
-def block_thousands(table, number, block, flat, width, start, needed, limit):
-    """thousands_notes for the lines of a block read column by column
-    (flat: its fields, width a line) where the search finds such a number;
-    none is looked for where no field that could start one (from start on,
-    but the last) lacks a decimal point."""
-    if width <= needed or all(_no_lead(flat[k::width], k < needed) for k in range(start, width - 1)):
-        return
-    for index, _, _ in matching_lines(_BARE_THOUSANDS_RE, block, limit):
-        thousands_notes(table, number + index, flat[index * width:(index + 1) * width], start, needed)
 
 
 _QUOTED_RE = re.compile(rb'"[^"\n]*"')
@@ -593,7 +645,7 @@ class PriceRows:
     notes: dict = field(default_factory=dict)  # kind -> Tally (SUFFIX, SEPARATOR, ...)
     field_counts: dict = field(default_factory=dict)  # fields a kept line holds -> lines
     skipped_leading: list = field(default_factory=list)  # (line, first field) of lines with too few fields
-    thousands: dict = field(default_factory=dict)  # (fields, joined, Volume alone) -> Tally (thousands_notes)
+    thousands: Thousands = field(default_factory=Thousands)
 
 
 SKIP_FEW_FIELDS = "with fewer than %d fields"
@@ -714,7 +766,7 @@ def _dense_columns(scan, number, block, room):
         scan.leading.extend(f[:32] for f in flat[0:take * width:width])
         scan.field_counts[width] = scan.field_counts.get(width, 0) + take
         block_notes(scan.notes, number, block, take)
-        block_thousands(scan.thousands, number, block, flat, width, 2, 7, take)
+        scan.thousands.block(number, block, flat, width, 2, 7, take)
         scan.lines_read = number + take - 1
         if take < lines:
             scan.lines_read += 1
@@ -730,8 +782,7 @@ def _dense_line(scan, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 7)
-    if len(fields) > 7 and _BARE_THOUSANDS_RE.search(line):
-        thousands_notes(scan.thousands, number, fields, 2, 7)
+    scan.thousands.line_read(number, line, fields, 2, 7)
     if len(fields) < 7:
         # Named all the same, so that every cause is found at once.
         for name, f in zip(PRICE_COLUMNS, fields[2:7]):
@@ -807,7 +858,7 @@ class DailyBars:
     field_counts: dict = field(default_factory=dict)
     bars_backwards: Tally = field(default_factory=Tally)  # bars timed before the bar above, in one day
     last_stamp: bytes = None  # the last bar's ISO timestamp, while they are ISO
-    thousands: dict = field(default_factory=dict)  # (fields, joined, Volume alone) -> Tally (thousands_notes)
+    thousands: Thousands = field(default_factory=Thousands)
 
 
 # ---------------------------------------------------------------------------
@@ -998,7 +1049,7 @@ def _closecast_columns(scan, reader, number, block):
             for k, _, _ in matching_lines(_HHMM_LINE_RE, opens, read):
                 _time_in_open(scan.notes, number + k, stamps[k], flat[k * width + 1])
         block_notes(scan.notes, number, block, read)
-        block_thousands(scan.thousands, number, block, flat, width, 1, 6, read)
+        scan.thousands.block(number, block, flat, width, 1, 6, read)
         if iso:
             _bar_order(scan, number, stamps[:read])
         else:
@@ -1054,8 +1105,7 @@ def _closecast_line(scan, reader, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 6)
-    if len(fields) > 6 and _BARE_THOUSANDS_RE.search(line):
-        thousands_notes(scan.thousands, number, fields, 1, 6)
+    scan.thousands.line_read(number, line, fields, 1, 6)
     if len(fields) < 6:
         for name, f in zip(PRICE_COLUMNS, fields[1:6]):
             field_notes(scan.notes, number, name, f)

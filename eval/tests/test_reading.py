@@ -55,7 +55,7 @@ class DenseReadingRules(unittest.TestCase):
         ]
         for lines, expected in cases:
             with self.subTest(lines=lines):
-                found = reading.scan_price_rows(header + lines).thousands
+                found = reading.scan_price_rows(header + lines).thousands.table
                 self.assertEqual({k: (t.first, t.count, t.example) for k, t in found.items()}, expected)
 
     def test_header_is_skipped_whatever_it_holds(self):
