@@ -491,6 +491,11 @@ class Blocks(unittest.TestCase):
         order = bars(stamps).split("\n")
         order[60] = order[60].replace(",", ",,", 1)
         thousands = [",".join(r[:6] + [bare_thousands(r[6]) if k % 7 else r[6][:3]]) for k, r in enumerate(rows)]
+        # Past 200 wide lines none of which regroups, the thousands after
+        # them are not looked for, wherever the blocks end.
+        late = [",".join(r[:2] + [f.split(".")[0] for f in r[2:6]] + [r[6], "0"]) for r in rows[:250]] + \
+            [",".join(r[:6] + [bare_thousands(r[6])]) for r in rows[250:]]
+        late[120] = late[120].replace(",", ",,", 1)
         bar_thousands = intraday[:1] + [line[:line.rindex(",")] + "," + "{:,}".format(int(line[line.rindex(",") + 1:]))
                                         for line in intraday[1:-1]]
         cases = [
@@ -502,6 +507,8 @@ class Blocks(unittest.TestCase):
             ("densetech", daily("Date,Symbol,Open,High,Low,Close,Volume", thousands, str),
              "such as 3,629,831 in Volume: the program splits fields at every comma, so it reads 3 there"),
             ("closecast", "\n".join(bar_thousands) + "\n", "such as 61,634 in Volume"),
+            ("densetech", daily("Date,Symbol,Open,High,Low,Close,Volume", late, str),
+             "warning: data lines hold 8 fields, the header names 7"),
         ]
         for program, text, words in cases:
             with self.subTest(words=words):

@@ -58,6 +58,19 @@ class DenseReadingRules(unittest.TestCase):
                 found = reading.scan_price_rows(header + lines).thousands.table
                 self.assertEqual({k: (t.first, t.count, t.example) for k, t in found.items()}, expected)
 
+    def test_no_more_lines_tried_once_a_file_shows_none(self):
+        # Past TRIAL lines holding more fields than seven, a tenth at most of
+        # them regrouping, no more lines are tried.
+        header = b"Date,Symbol,Open,High,Low,Close,Volume\n"
+        wide = b"d,s,148,149,147,148,1000,425\n"  # a field the header leaves out: 149,147 would not agree
+        split = b"d,s,1,234.5,1,300,1,200,1,250,1000\n"
+        for before, tried in ((reading.Thousands.TRIAL - 1, True), (reading.Thousands.TRIAL, False)):
+            with self.subTest(before=before):
+                found = reading.scan_price_rows(header + wide * before + split).thousands
+                self.assertEqual({k: t.first for k, t in found.table.items()},
+                                 {(11, 4, False): before + 2} if tried else {})
+                self.assertEqual(found.stopped, not tried)
+
     def test_header_is_skipped_whatever_it_holds(self):
         self.assertEqual(rows_of("d,s,9,9,9,9,9\nd,s,1,2,3,4,5\n"), [(1.0, 2.0, 3.0, 4.0, 5.0)])
 
