@@ -115,11 +115,11 @@ def companion_rss(companion, argv):
     """The peak resident memory in MiB of the companion's own process (not
     its program's), run by the interpreter its launcher names."""
     with open(companion) as fh:
-        interpreter = fh.readline()[2:].strip()
+        interpreter = fh.readline()[2:].split()
     code = ("import atexit,resource,runpy,sys\n"
             "atexit.register(lambda: sys.stderr.write('peak %d\\n' % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss))\n"
             "sys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n")
-    done = subprocess.run([interpreter, "-c", code, companion] + argv, stdout=subprocess.DEVNULL,
+    done = subprocess.run(interpreter + ["-c", code, companion] + argv, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, check=True)
     return int(done.stderr.split(b"peak ")[-1].split()[0]) / 1024
 

@@ -1,15 +1,19 @@
-// pricenets-eval-launch PARENT_PID +PRELOAD|- PROGRAM ARGS...
+// pricenets-eval-launch PARENT_PID DIRECTORY +PRELOAD|- PROGRAM ARGS...
 //
 // How pricenets-eval starts each program so that it ends with the command,
 // even with a command killed by SIGKILL: this process asks the kernel to
 // kill it when its parent ends, ends at once (status 125) should the parent
 // have ended before that (its parent is then another process than
-// PARENT_PID), sets LD_PRELOAD to PRELOAD only when the argument is
+// PARENT_PID), changes into DIRECTORY (the program's own, in the command's
+// private directory; "." for the command's), sets LD_PRELOAD to PRELOAD
+// only when the argument is
 // +PRELOAD (with `-` the environment's own stands), and executes PROGRAM,
 // keeping its process id and process group. The command takes LD_PRELOAD out
 // of this process's environment and hands it over as +PRELOAD, so that
 // libfaketime is loaded into the program alone: loaded here, it would leave
 // its files in /dev/shm under this process's id.
+// A directory it cannot change into is reported on standard error,
+// "pricenets-eval-launch: cannot change into DIRECTORY: REASON", status 125.
 //
 // When PROGRAM cannot be executed it writes one line on standard error,
 // "pricenets-eval-launch: cannot execute PROGRAM: REASON", and exits as a
@@ -61,8 +65,8 @@ int execute(char* program, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "Usage: %s PARENT_PID +PRELOAD|- PROGRAM [ARGUMENT...]\n", kName);
+    if (argc < 5) {
+        std::fprintf(stderr, "Usage: %s PARENT_PID DIRECTORY +PRELOAD|- PROGRAM [ARGUMENT...]\n", kName);
         return 2;
     }
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
@@ -73,11 +77,15 @@ int main(int argc, char** argv) {
     errno = 0;
     long parent = std::strtol(argv[1], &end, 10);
     if (errno != 0 || end == argv[1] || *end != '\0' || getppid() != static_cast<pid_t>(parent)) return 125;
-    if (argv[2][0] == '+' && setenv("LD_PRELOAD", argv[2] + 1, 1) != 0) {
+    if (chdir(argv[2]) != 0) {
+        std::fprintf(stderr, "%s: cannot change into %s: %s\n", kName, argv[2], std::strerror(errno));
+        return 125;
+    }
+    if (argv[3][0] == '+' && setenv("LD_PRELOAD", argv[3] + 1, 1) != 0) {
         std::fprintf(stderr, "%s: cannot set LD_PRELOAD: %s\n", kName, std::strerror(errno));
         return 125;
     }
-    int failure = execute(argv[3], argv + 3);
-    std::fprintf(stderr, "%s: cannot execute %s: %s\n", kName, argv[3], std::strerror(failure));
+    int failure = execute(argv[4], argv + 4);
+    std::fprintf(stderr, "%s: cannot execute %s: %s\n", kName, argv[4], std::strerror(failure));
     return failure == ENOENT ? 127 : 126;
 }

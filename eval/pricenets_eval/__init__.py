@@ -39,6 +39,8 @@ modules below it in this list, none above):
   scoring    the error metrics, the baselines, the skill score and the
              verdict words, the notes under a table
   errors     the failure the command reports, and the signals that end it
+  records    classes of named fields with their defaults (what dataclasses
+             would make, without its cost at start-up)
 """
 
 PROGRAMS = ("densetech", "densebase", "closecast")

@@ -32,12 +32,11 @@ before the one above it, days with few bars, days past the 600th, 31 days or few
 DIVERGENCE_DAYS days, fewer than MIN_TRAIN_DAYS training days.
 """
 import re
-import shlex
-from dataclasses import dataclass, field
 from operator import lt, truediv
 
 from . import reading
 from .errors import shown
+from .records import field, record
 from .scoring import wrap
 
 GLITCH_SHARE = 0.01  # High < Low or Open/Close outside [Low, High]: a vendor's glitch up to here
@@ -88,6 +87,7 @@ def fix_line(program, path, kind, data=None):
     the file's bytes (data), a kind that convert rewrites gets its command
     only where convert, run on those bytes, gives rows; else what convert
     said: the option it needs, or the edit to make by hand."""
+    import shlex  # (only for a file with an error)
     if kind in CONVERTS and data is not None:
         return convert_fix(program, path, kind, converted(program, path, data))
     if kind in CONVERTS:
@@ -127,7 +127,7 @@ def convert_fix(program, path, kind, outcome):
     return "edit the file by hand; pricenets-eval convert cannot read it: %s" % refusal
 
 
-@dataclass
+@record
 class Finding:
     level: str  # "error" or "warning"
     text: str
@@ -150,7 +150,7 @@ class Finding:
                 "unit": self.unit, "fix": self.fix}
 
 
-@dataclass
+@record
 class Check:
     program: str
     path: str  # as printed

@@ -10,9 +10,9 @@
 Every input is checked first; a file with an error gets no verdict. One file
 gives the program's whole report; several give one table, a row per file.
 """
-import argparse
 import functools
 import os
+import re
 import threading
 
 from . import PROGRAMS, gnuplot, runs, windows
@@ -112,15 +112,79 @@ verdict); 130, 143, 129 interrupted by SIGINT, SIGTERM, SIGHUP.
 # ---------------------------------------------------------------------------
 # Options
 
-class _Parser(argparse.ArgumentParser):
-    def error(self, message):
-        raise usage_error("%s (see --help)" % message)
+class _BadValue(Exception):
+    """An option's value that its checker refuses: the reason."""
+
+
+class Options:
+    """The command line's options (each attribute an option's, None or its
+    default where it is not given) and its words."""
+
+    def __init__(self, **values):
+        self.__dict__.update(values)
+
+
+# A word that reads as a value, not as an option, after an option that takes
+# one: no leading '-' (or '-' alone), a negative number, or one with a space.
+_NEGATIVE_NUMBER = re.compile(r"-\d+$|-\d*\.\d+$")
+
+
+def _is_value(word):
+    return not word.startswith("-") or word == "-" or bool(_NEGATIVE_NUMBER.match(word)) or " " in word
+
+
+def _parse_options(argv, takes_value, flags, names):
+    """argv's options and words (options anywhere among the words, as
+    --name VALUE or --name=VALUE; everything after -- a word). takes_value:
+    option -> its checker; flags: the options that take none; names: what
+    a refusal calls each. The first bad value ends the reading; options not
+    known are refused together once all else is read."""
+    values, words, unknown = {}, [], []
+    k = 0
+    while k < len(argv):
+        word = argv[k]
+        k += 1
+        if word == "--":
+            words += argv[k:]
+            break
+        if not word.startswith("-") or word == "-":
+            words.append(word)
+            continue
+        option, given, value = word, False, None
+        if word.startswith("--") and "=" in word:
+            option, value = word.split("=", 1)
+            given = True
+        elif not word.startswith("--") and len(word) > 2 and word[:2] in flags:
+            option, value, given = word[:2], word[2:], True  # -hx: -h given the value x
+        if option not in flags and option not in takes_value and (_NEGATIVE_NUMBER.match(word) or " " in word):
+            words.append(word)  # not an option at all
+            continue
+        if option in flags:
+            if given:
+                raise _BadValue("argument %s: ignored explicit argument %r" % (names[option], value))
+            values[flags[option]] = True
+        elif option in takes_value:
+            dest, check = takes_value[option]
+            if not given:
+                if k == len(argv) or not _is_value(argv[k]) or argv[k] == "--":
+                    raise _BadValue("argument %s: expected one argument" % names[option])
+                value = argv[k]
+                k += 1
+            try:
+                values[dest] = check(value)
+            except _BadValue as e:
+                raise _BadValue("argument %s: %s" % (names[option], e))
+        else:
+            unknown.append(word)
+    if unknown:
+        raise _BadValue("unrecognized arguments: %s" % " ".join(unknown))
+    return values, words
 
 
 def _file_name(option):
     def check_name(value):
         if value == "":
-            raise argparse.ArgumentTypeError("%s needs a file name" % option)
+            raise _BadValue("%s needs a file name" % option)
         return value
     return check_name
 
@@ -130,11 +194,11 @@ def _positive(kind, option, most=None):
         try:
             number = kind(value)
         except ValueError:
-            raise argparse.ArgumentTypeError("%s needs a number, not %r" % (option, shown(value)))
+            raise _BadValue("%s needs a number, not %r" % (option, shown(value)))
         if not number > 0 or number != number or number == float("inf"):
-            raise argparse.ArgumentTypeError("%s needs a number above 0" % option)
+            raise _BadValue("%s needs a number above 0" % option)
         if most is not None and number > most:
-            raise argparse.ArgumentTypeError("%s needs at most %d seconds, the longest this system waits"
+            raise _BadValue("%s needs at most %d seconds, the longest this system waits"
                                              % (option, most))
         return number
     return check_number
@@ -144,21 +208,21 @@ def _seed(value):
     try:
         seconds = int(value)
     except ValueError:
-        raise argparse.ArgumentTypeError("--seed needs a whole number of seconds, not %r" % shown(value))
+        raise _BadValue("--seed needs a whole number of seconds, not %r" % shown(value))
     if not 0 <= seconds < 1 << 33:
-        raise argparse.ArgumentTypeError("--seed needs seconds from 0 to %d" % ((1 << 33) - 1))
+        raise _BadValue("--seed needs seconds from 0 to %d" % ((1 << 33) - 1))
     return seconds
 
 
 def _window_count(value):
     if not value.isdigit() or int(value) < 1:
-        raise argparse.ArgumentTypeError("--windows needs a whole number of windows, 1 or more: %r" % shown(value))
+        raise _BadValue("--windows needs a whole number of windows, 1 or more: %r" % shown(value))
     return int(value)
 
 
 def _train_days(value):
     if not value.isdigit() or not windows.MIN_TRAIN_DAYS <= int(value) <= windows.MAX_TRAIN_DAYS:
-        raise argparse.ArgumentTypeError(
+        raise _BadValue(
             "--train-days needs a whole number of days from %d (closecast's fewest training days before its 30 "
             "forecasts) to %d (with the 30, the %d days closecast reads): %r"
             % (windows.MIN_TRAIN_DAYS, windows.MAX_TRAIN_DAYS, windows.MAX_TRAIN_DAYS + windows.WINDOW_DAYS,
@@ -178,25 +242,35 @@ def _table_args(opts, words):
     return opts
 
 
+# The options: each one's attribute and checker (those that take a value),
+# or attribute (those that take none).
+_TAKES_VALUE = {
+    "--report": ("report", _file_name("--report")),
+    "--plot": ("plot", _file_name("--plot")),
+    "--csv": ("csv", _file_name("--csv")),
+    "--seed": ("seed", _seed),
+    "--jobs": ("jobs", _positive(int, "--jobs")),
+    "--timeout": ("timeout", _positive(float, "--timeout", MAX_TIMEOUT)),
+    "--windows": ("windows", _window_count),
+    "--train-days": ("train_days", _train_days),
+    "--seeds": ("seeds", _positive(int, "--seeds")),
+}
+_FLAGS = {"-h": "help", "--help": "help", "--json": "json", "--convert": "convert"}
+_NAMES = dict({option: option for option in list(_TAKES_VALUE) + list(_FLAGS)}, **{"-h": "-h/--help",
+                                                                                    "--help": "-h/--help"})
+
+
 def parse_args(argv):
-    parser = _Parser(prog="pricenets-eval", add_help=False, allow_abbrev=False)
-    parser.add_argument("-h", "--help", action="store_true")
-    parser.add_argument("--report", type=_file_name("--report"))
-    parser.add_argument("--plot", type=_file_name("--plot"))
-    parser.add_argument("--csv", type=_file_name("--csv"))
-    parser.add_argument("--json", action="store_true")
-    parser.add_argument("--convert", action="store_true")
-    parser.add_argument("--seed", type=_seed)
-    parser.add_argument("--jobs", type=_positive(int, "--jobs"), default=DEFAULT_JOBS)
-    parser.add_argument("--timeout", type=_positive(float, "--timeout", MAX_TIMEOUT), default=DEFAULT_TIMEOUT)
-    parser.add_argument("--windows", type=_window_count)
-    parser.add_argument("--train-days", type=_train_days)
-    parser.add_argument("--seeds", type=_positive(int, "--seeds"))
-    parser.add_argument("words", nargs="*")
-    opts = parser.parse_intermixed_args(argv)
+    try:
+        values, words = _parse_options(argv, _TAKES_VALUE, _FLAGS, _NAMES)
+    except _BadValue as e:
+        raise usage_error("%s (see --help)" % e)
+    opts = Options(**dict({dest: None for dest, _ in _TAKES_VALUE.values()},
+                          **{dest: False for dest in _FLAGS.values()}))
+    opts.jobs, opts.timeout = DEFAULT_JOBS, DEFAULT_TIMEOUT
+    opts.__dict__.update(values)
     if opts.help:
         return None
-    words = opts.words
     opts.table = False
     if words and words[0] == "table":
         return _table_args(opts, words[1:])

@@ -7,10 +7,10 @@ file (a window further back) is evaluated by the same functions.
 """
 import math
 import re
-from dataclasses import dataclass, field
 
 from . import gnuplot, significance
 from .errors import usage_error
+from .records import field, record
 from .reports import COUNT, NUM, check_report_matches, check_row_count, one_report
 from .scoring import (NEARLY_FLAT, Evaluation, Later, all_finite, as_printed, beats, direction_hits,
                       error_metrics, half_unit, mse_range, notes, p_text, summary, wrap)
@@ -49,7 +49,7 @@ def train_days_for(n):
     return n - HOLDOUT_DAYS if n - HOLDOUT_DAYS > 1 else n
 
 
-@dataclass
+@record
 class Report:
     n: int
     train_days: int
@@ -89,7 +89,7 @@ def parse_report(text):
                   [r[3] for r in rows], [r[6] for r in rows])
 
 
-@dataclass
+@record
 class Figures:
     n: int
     train_days: int
@@ -159,7 +159,7 @@ def figures(report, days, input_path):
     return fig
 
 
-@dataclass
+@record
 class Tests:
     """What the held-out forecasts say beyond their errors: the Diebold-
     Mariano test of the model against each baseline (name, DieboldMariano)

@@ -20,10 +20,10 @@ import re
 import signal
 import stat
 import sys
-from dataclasses import dataclass
 
 from . import files
 from .errors import Failure, Interrupted, shown, usage_error
+from .records import record
 
 PROGRAMS = ("densetech", "densebase", "closecast")
 DENSE_HEADER = "Date,Symbol,Open,High,Low,Close,Volume"
@@ -83,7 +83,7 @@ class Refused(Failure):
         self.option = option
 
 
-@dataclass
+@record
 class Options:
     tz: str = None
     columns: str = None
@@ -93,7 +93,7 @@ class Options:
     symbol: str = None
 
 
-@dataclass
+@record
 class Layout:
     """What recognise() found. Column indexes are 0-based."""
     program: str
@@ -385,7 +385,7 @@ _CLOCK = re.compile(r"^(\d{1,2}):(\d{2})(?::(\d{2})(?:[.,]\d+)?)?\s*([AaPp][Mm])
 EPOCH_UNITS = (("s", 0), ("ms", 3), ("us", 6), ("ns", 9))
 
 
-@dataclass
+@record
 class Stamp:
     """A row's time: the wall-clock date and time it states (time None: a
     date alone), its zone offset in minutes if it states one, or its

@@ -1,10 +1,10 @@
 """densebase: its report (predictions for rows 0 and 10), the three naive
 baselines on the same rows, the text and the picture."""
 import re
-from dataclasses import dataclass
 
 from . import dense, gnuplot
 from .errors import usage_error
+from .records import record
 from .reports import NUM, check_report_matches, check_row_count
 from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, dense_baselines, error_metrics,
                       half_unit, mse_range, notes, summary)
@@ -18,7 +18,7 @@ diverged_run, from_scan = dense.diverged_run, dense.from_scan
 DIVERGED = "densebase's training diverged; its figures are not finite (status 1)"
 
 
-@dataclass
+@record
 class Report:
     n: int
     predictions: dict  # row -> (prediction, actual)

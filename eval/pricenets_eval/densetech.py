@@ -2,10 +2,10 @@
 rows), the same metrics for three naive baselines over the same rows, the
 text and the picture."""
 import re
-from dataclasses import dataclass
 
 from . import dense, gnuplot
 from .errors import usage_error
+from .records import record
 from .reports import COUNT, NUM, check_metrics, check_report_matches, check_row_count
 from .scoring import (DIVERGED_NOTE, Evaluation, Later, all_finite, as_printed, beats, dense_baselines,
                       error_metrics, notes, percent, printed_mse, summary)
@@ -20,7 +20,7 @@ DIVERGED = "densetech's training diverged; its figures are not finite (status 1)
 TABLE_ROWS = 20  # rows of densetech's prediction table
 
 
-@dataclass
+@record
 class Report:
     n: int
     rows: list  # (index, actual, predicted, abs error)
@@ -70,7 +70,7 @@ def model_mse(report):
     return report.mse_figures[0]
 
 
-@dataclass
+@record
 class Figures:
     mean_close: float
     lines: list  # (name, MSE, RMSE, MAE), the model first

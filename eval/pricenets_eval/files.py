@@ -14,10 +14,9 @@ or that is too long: all of it before any run.
 import errno
 import os
 import stat
-import tempfile
-from dataclasses import dataclass
 
 from .errors import shown, usage_error
+from .records import record
 
 STANDARD_OUTPUT = "-"
 # Names here are the system's: their links are followed, never replaced.
@@ -26,7 +25,7 @@ SYSTEM_PLACES = ("/dev/", "/proc/")
 REPLACE, OPEN, STDOUT = "replace", "open", "stdout"
 
 
-@dataclass
+@record
 class Target:
     path: str
     how: str  # REPLACE, OPEN or STDOUT
@@ -140,6 +139,7 @@ def replace_whole(path, data):
     folder = os.path.dirname(path) or "."
     partial = None
     try:
+        import tempfile  # (only here: it would add to every start)
         fd, partial = tempfile.mkstemp(prefix=".pricenets-eval-", suffix=".part", dir=folder)
         with os.fdopen(fd, "wb") as fh:
             fh.write(data)

@@ -10,7 +10,6 @@ failed drawing leaves the old file as it was.
 """
 import math
 import os
-import shutil
 
 from . import files, runner
 from .errors import Failure, shown, usage_error
@@ -57,7 +56,7 @@ def printable(text):
 
 
 def find_gnuplot(png_path):
-    gnuplot = shutil.which("gnuplot")
+    gnuplot = runner.which("gnuplot")
     if gnuplot is None:
         raise Failure("cannot draw %s: gnuplot is not installed (Debian package gnuplot-nox)" % shown(png_path), 1)
     return gnuplot

@@ -7,17 +7,19 @@ place of one."""
 import os
 import stat
 import threading
-from dataclasses import dataclass
 
 from . import check, reading
 from .errors import Failure, shown, usage_error
+from .records import record
 from .reports import MAX_REPORT_BYTES
 
+# What is read of an input at once as it is copied.
+COPY_PIECE = 1 << 20
 # The most read of one input into its private copy.
 MAX_STREAM_BYTES = 1 << 30
 
 
-@dataclass
+@record
 class Input:
     path: str  # as given
     local: str  # the private copy, which is checked and handed to the program
@@ -30,25 +32,36 @@ class _Unreadable(Exception):
     """The input itself could not be opened or read (not its copy)."""
 
 
-def _copy_lines(path, dest, limit, too_long):
-    try:
-        src = open(path, "rb")
-    except OSError as e:
-        raise _Unreadable(e)
+def _copy_lines(path, dest, limit, too_long, src=None):
+    """path (or src, a file opened from it) copied to dest in large pieces:
+    at most limit bytes (else too_long), and no line longer than the
+    programs read."""
+    if src is None:
+        try:
+            src = open(path, "rb")
+        except OSError as e:
+            raise _Unreadable(e)
     with src, open(dest, "wb") as out:
         total = 0
+        tail = 0  # the bytes of the line not yet ended
         while True:
             try:
-                line = src.readline(reading.MAX_LINE_BYTES + 1)
+                piece = src.read(COPY_PIECE)
             except OSError as e:
                 raise _Unreadable(e)
-            if not line:
+            if not piece:
                 break
-            reading.bound_line(line, None)
-            total += len(line)
+            total += len(piece)
             if total > limit:
                 raise usage_error(too_long)
-            out.write(line)
+            # A line within a piece is far shorter than the longest the
+            # programs read: only one begun before it can be longer.
+            first = piece.find(b"\n")
+            longest = tail + (len(piece) if first < 0 else first)
+            tail = longest if first < 0 else len(piece) - piece.rfind(b"\n") - 1
+            if longest > reading.MAX_LINE_BYTES or tail > reading.MAX_LINE_BYTES:
+                raise usage_error(reading.LONG_LINE % "a line")
+            out.write(piece)
 
 
 def local_copy(path, dest, timeout, limit=MAX_STREAM_BYTES, too_long=None):
@@ -57,10 +70,13 @@ def local_copy(path, dest, timeout, limit=MAX_STREAM_BYTES, too_long=None):
     the command gives up. too_long: what is said of a longer input."""
     too_long = too_long or "more than %d bytes, more than pricenets-eval reads of one input" % limit
     outcome = {}
+    # A regular file is read here: its reading cannot block (opened so that
+    # it cannot either, were it replaced by a FIFO since it was looked at).
+    regular = _open_regular(path)
 
     def copy():
         try:
-            _copy_lines(path, dest, limit, too_long)
+            _copy_lines(path, dest, limit, too_long, regular)
         except Failure as f:
             outcome["failure"] = usage_error("%s: %s" % (shown(path), f))
         except _Unreadable as u:
@@ -74,21 +90,47 @@ def local_copy(path, dest, timeout, limit=MAX_STREAM_BYTES, too_long=None):
         except Exception as e:  # noqa: B902  (reported by the main thread)
             outcome["failure"] = usage_error("cannot read %s: %s" % (shown(path), e))
 
+    if regular is not None:
+        copy()
+    else:
+        _copy_in_thread(copy, path, timeout)
+    if "failure" in outcome:
+        raise outcome["failure"]
+
+
+def _copy_in_thread(copy, path, timeout):
+    """copy() in a thread of its own, given up past timeout seconds."""
     worker = threading.Thread(target=copy, daemon=True)
     try:
         worker.start()
     except RuntimeError:
-        # No thread to be had (a process limit): a regular file, whose reading
-        # cannot block, is read here; anything else is refused.
+        # No thread to be had (a process limit): a regular file (one that
+        # could not be opened, whose error copy() reports) is read here;
+        # anything else is refused.
         if not _is_regular(path):
             raise usage_error("cannot read %s: no thread to read it in (a process limit?)" % shown(path))
         copy()
-    else:
-        worker.join(timeout)
-        if worker.is_alive():
-            raise usage_error("%s gave no end of file within %g seconds (see --timeout)" % (shown(path), timeout))
-    if "failure" in outcome:
-        raise outcome["failure"]
+        return
+    worker.join(timeout)
+    if worker.is_alive():
+        raise usage_error("%s gave no end of file within %g seconds (see --timeout)" % (shown(path), timeout))
+
+
+def _open_regular(path):
+    """path opened for reading when it is a regular file, else None."""
+    if not _is_regular(path):
+        return None
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    except OSError:
+        return None  # reported as the copy's reading reports it
+    try:
+        if stat.S_ISREG(os.fstat(fd).st_mode):
+            return open(fd, "rb")
+    except OSError:
+        pass
+    os.close(fd)
+    return None
 
 
 def _is_regular(path):

@@ -2,9 +2,7 @@
 many (as text, CSV or JSON), the check's findings above it and the notes
 below, and the standard streams' care (closed ones, a reader gone away,
 the one line a failure says)."""
-import csv
 import io
-import json
 import os
 import sys
 import threading
@@ -349,6 +347,7 @@ def csv_on_stdout(opts):
 def write_csv(path, head, body):
     """The table as CSV at path, as files.put writes it (standard output
     through write_bytes)."""
+    import csv
     buf = io.StringIO()
     writer = csv.writer(buf, lineterminator="\n")
     writer.writerow(head)
@@ -359,6 +358,7 @@ def write_csv(path, head, body):
 
 def _json(doc):
     # ASCII alone (other characters as \u escapes): valid JSON in any locale.
+    import json
     return json.dumps(doc, indent=2, ensure_ascii=True) + "\n"
 
 

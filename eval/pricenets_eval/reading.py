@@ -26,17 +26,15 @@ rows or days it keeps, and, for the check, where every skipped line and odd
 field was.
 """
 import array
-import ctypes
-import datetime
 import gc
 import math
 import re
 import struct
-from dataclasses import dataclass, field
 from itertools import compress, repeat
 from operator import contains, le, mul, ne, sub
 
 from .errors import usage_error
+from .records import field, record
 
 MAX_LINE_BYTES = 64 << 20
 MAX_SAMPLES = 100000
@@ -49,20 +47,23 @@ def _c_library():
     """The C library this process has loaded already (dlopen of no name);
     only where that lacks strtod, the library found by name (a search that
     runs ldconfig, some milliseconds at every start)."""
+    import ctypes
     try:
         libc = ctypes.CDLL(None)
         libc.strtod
-        return libc
     except (OSError, AttributeError):
         from ctypes.util import find_library
-        return ctypes.CDLL(find_library("c") or "libc.so.6")
+        libc = ctypes.CDLL(find_library("c") or "libc.so.6")
+    libc.strtod.restype = ctypes.c_double
+    libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+    libc.strtof.restype = ctypes.c_float
+    libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+    return ctypes, libc
 
 
-_libc = _c_library()
-_libc.strtod.restype = ctypes.c_double
-_libc.strtod.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
-_libc.strtof.restype = ctypes.c_float
-_libc.strtof.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+# ctypes and the C library, loaded at the first number that needs them (a
+# plain decimal never does).
+_c = {}
 
 
 _C_SPACE = b" \t\n\v\f\r"
@@ -78,9 +79,13 @@ def c_number(text, single=False):
     rest = text.lstrip(_C_SPACE)
     if not rest or rest[0] not in _C_NUMBER_START:
         return 0.0, False
+    loaded = _c.get("c")
+    if loaded is None:
+        loaded = _c.setdefault("c", _c_library())
+    ctypes, libc = loaded
     buf = ctypes.create_string_buffer(text)
     end = ctypes.c_char_p()
-    value = (_libc.strtof if single else _libc.strtod)(buf, ctypes.byref(end))
+    value = (libc.strtof if single else libc.strtod)(buf, ctypes.byref(end))
     consumed = ctypes.cast(end, ctypes.c_void_p).value != ctypes.addressof(buf)
     return value, consumed
 
@@ -229,13 +234,15 @@ def _bound_block(block, number):
             bound_line(line, number + k)
 
 
+LONG_LINE = "%s is longer than 64 MiB, the longest line the programs read"
+
+
 def bound_line(line, number):
     """Refuses a line (number None: a line of a pipe) longer than the
     programs read."""
     body = len(line) - (1 if line.endswith(b"\n") else 0)
     if body > MAX_LINE_BYTES:
-        raise usage_error("%s is longer than 64 MiB, the longest line the programs read"
-                          % ("line %d" % number if number is not None else "a line"))
+        raise usage_error(LONG_LINE % ("line %d" % number if number is not None else "a line"))
 
 
 def fields_of(line):
@@ -628,7 +635,7 @@ def _note(notes, kind, number, example):
     notes.setdefault(kind, Tally()).add(number, example)
 
 
-@dataclass
+@record
 class PriceRows:
     """The dense programs' rows: (open, high, low, close, volume) per kept
     line, each with its line number and its first field."""
@@ -814,7 +821,7 @@ def read_price_rows(source):
     return scan_price_rows(source).rows
 
 
-@dataclass
+@record
 class Day:
     """One of closecast's days, in single precision: its key (the first 10
     characters of its bars' timestamps), prices, volume, and where it came
@@ -840,7 +847,7 @@ class Day:
         return [self.date, self.open, self.high, self.low, self.close, self.volume]
 
 
-@dataclass
+@record
 class DailyBars:
     """closecast's days: the valid ones it keeps (at most MAX_DAYS), and
     every day it built, the dropped ones included."""
@@ -880,6 +887,11 @@ _NAMED_FORMS = [
 _ISO_KEY = re.compile(rb"\d{4}-\d\d-\d\d")
 
 
+def _date(year, month, day):
+    import datetime  # (needed only by dates, not by a plain run)
+    return datetime.date(year, month, day)
+
+
 def parse_date(text):
     """The calendar date a text starts with, quotes and spaces aside
     (2024-01-02, 2024/1/2, 1/2/2024 and 1/2/24 as month/day, 02.01.2024 as
@@ -897,7 +909,7 @@ def parse_date(text):
             if len(parts[y]) == 2:
                 year += 2000 if year < 70 else 1900
             try:
-                return datetime.date(year, int(parts[m]), int(parts[d]))
+                return _date(year, int(parts[m]), int(parts[d]))
             except ValueError:
                 return None
     return None
@@ -909,7 +921,7 @@ def _stamp_date(stamp):
 
 def _iso_date(key):
     try:
-        return datetime.date(int(key[:4]), int(key[5:7]), int(key[8:10]))
+        return _date(int(key[:4]), int(key[5:7]), int(key[8:10]))
     except ValueError:
         return None
 

@@ -13,7 +13,6 @@ Diebold-Mariano test's against the best baseline, the median over the
 seeds; adjusted for the files judged (Holm, Benjamini-Hochberg) over the
 files that have one. The dense programs' figures are in-sample and carry
 no p-value."""
-import json
 
 from . import significance
 from .errors import Failure, shown
@@ -139,6 +138,7 @@ def _load(path):
     except OSError as e:
         raise Failure("cannot read %s: %s" % (shown(path), e.strerror or e), 2)
     try:
+        import json
         doc = json.loads(data.decode("utf-8"))
     except (UnicodeDecodeError, ValueError):
         raise Failure("%s is not the JSON of a pricenets-eval --json run" % shown(path), 2)

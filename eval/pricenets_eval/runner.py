@@ -3,9 +3,8 @@ a time limit; every child is ended when the command is interrupted."""
 import contextlib
 import os
 import re
-import shutil
+import select
 import signal
-import subprocess
 import sys
 import threading
 import time
@@ -26,11 +25,20 @@ _held = {"depth": 0, "signum": None}
 
 # Called (from any thread) as each program's run ends: the progress line.
 _run_ended = {"callback": None}
+# Called (from the thread that started it) as each child started through the
+# wrapper has started.
+_started = {"callback": None}
 
 
 def on_run_end(callback):
     """Calls callback() after every program run from now on (None: none)."""
     _run_ended["callback"] = callback
+
+
+def on_start(callback):
+    """Calls callback() after every child started through the wrapper from
+    now on (None: none)."""
+    _started["callback"] = callback
 
 
 def hold_signal(signum):
@@ -72,13 +80,27 @@ def program_places(name, here):
     ]
 
 
+def which(name, path=None):
+    """The executable file `name` names: itself when it holds a slash, else
+    the first along path (by default PATH's directories); None if none."""
+    if os.sep in name:
+        candidates = [name]
+    else:
+        folders = (os.environ.get("PATH", os.defpath) if path is None else path).split(os.pathsep)
+        candidates = [os.path.join(folder, name) for folder in folders]
+    for candidate in candidates:
+        if os.access(candidate, os.X_OK) and not os.path.isdir(candidate):
+            return candidate
+    return None
+
+
 def find_program(name, command_path):
     places = []
     for path in (os.path.abspath(command_path), os.path.realpath(command_path)):
         for folder in program_places(name, os.path.dirname(path)):
             if folder not in places:
                 places.append(folder)
-    found = shutil.which(name, path=os.pathsep.join(places))
+    found = which(name, path=os.pathsep.join(places))
     if found is None:
         raise Failure("cannot find %s (looked for %s); build the suite first"
                       % (name, ", ".join(shown(os.path.join(p, name)) for p in places)), 1)
@@ -97,14 +119,17 @@ FAKETIME_SHM = ("/dev/shm/faketime_shm_%d", "/dev/shm/sem.faketime_sem_%d")
 # once should the parent have ended before that (its parent is then another
 # process), gives it LD_PRELOAD only as it executes the program itself, so
 # that no libfaketime is loaded into it (it would leave its files in
-# /dev/shm), and executes the program. Where the launcher is missing,
-# setpriv (util-linux) and sh do the same in two execs. The program keeps
-# its process id and its process group. (The kernel's signal comes when the
-# thread that started the child ends: each child is started and waited for
-# by one thread, which outlives it.)
+# /dev/shm), changes into the program's directory and executes the
+# program. Where the launcher is missing, setpriv (util-linux) and sh do the
+# same in two execs, and without setpriv sh alone (then a child killed with
+# this command's SIGKILL outlives it). The program keeps its process id and
+# its process group. (The kernel's signal comes when the thread that
+# started the child ends: each child is started and waited for by one
+# thread, which outlives it.)
 LAUNCHER = "pricenets-eval-launch"
-_WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; '
-                   'case $2 in +*) LD_PRELOAD=${2#+}; export LD_PRELOAD;; esac; shift 2; exec "$@"')
+_WRAPPER_SCRIPT = ('test "$PPID" = "$1" || exit 125; cd -P "$2" || exit 125; '
+                   'case $3 in +*) LD_PRELOAD=${3#+}; export LD_PRELOAD;; esac; shift 3; exec "$@"')
+_SH = "/bin/sh"
 _wrapper = {}
 # The start of the line each writes when it cannot execute the program.
 _EXEC_FAILED = (LAUNCHER + ": cannot execute %s: ", "sh: 1: exec: %s: ")
@@ -136,12 +161,12 @@ def find_launcher(home=None):
 def _setpriv_and_sh():
     """setpriv's and sh's argv prefix, else [] (either missing, or a setpriv
     without --pdeathsig)."""
-    setpriv = shutil.which("setpriv")
+    setpriv = which("setpriv")
     try:
         # Older setpriv lacks --pdeathsig, whose name is in the binary.
         with open(setpriv or "", "rb") as fh:
-            if b"pdeathsig" in fh.read(1 << 22) and os.access("/bin/sh", os.X_OK):
-                return [setpriv, "--pdeathsig", "KILL", "--", "/bin/sh", "-c", _WRAPPER_SCRIPT, "sh"]
+            if b"pdeathsig" in fh.read(1 << 22) and os.access(_SH, os.X_OK):
+                return [setpriv, "--pdeathsig", "KILL", "--", _SH, "-c", _WRAPPER_SCRIPT, "sh"]
     except OSError:
         pass
     return []
@@ -149,22 +174,56 @@ def _setpriv_and_sh():
 
 def wrapper():
     """The argv prefix that starts a child bound to this process: the
-    launcher, else setpriv and sh, else [] (then a child killed with this
-    command's SIGKILL outlives it)."""
+    launcher, else setpriv and sh, else sh alone, else [] (no way to start
+    a program in a directory of its own)."""
     if "argv" not in _wrapper:
         launcher = find_launcher()
-        _wrapper["argv"] = [launcher] if launcher is not None else _setpriv_and_sh()
+        argv = [launcher] if launcher is not None else _setpriv_and_sh()
+        if not argv and os.access(_SH, os.X_OK):
+            argv = [_SH, "-c", _WRAPPER_SCRIPT, "sh"]
+        _wrapper["argv"] = argv
     return _wrapper["argv"]
 
 
-def _wrapped(argv, env):
-    """The argv and environment that start argv through the wrapper."""
+def _wrapped(argv, env, cwd):
+    """The argv and environment that start argv through the wrapper, in the
+    directory cwd (None: this process's)."""
     prefix = wrapper()
-    if not prefix:
-        return argv, env
     env = dict(os.environ if env is None else env)
+    if not prefix:
+        if cwd is not None:
+            raise Failure("cannot run %s: neither %s nor %s is there to start it in a directory of its own"
+                          % (shown(argv[0]), LAUNCHER, _SH), 1)
+        return argv, env
     preload = env.pop("LD_PRELOAD", None)
-    return prefix + [str(os.getpid()), "-" if preload is None else "+" + preload] + list(argv), env
+    return prefix + [str(os.getpid()), "." if cwd is None else os.path.abspath(cwd),
+                     "-" if preload is None else "+" + preload] + list(argv), env
+
+
+class Child:
+    """A started child: its process id, and once it is reaped its status
+    (the signal's number negated for one a signal ended)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.returncode = None
+        self.lock = threading.Lock()
+        self.pidfd = None  # a descriptor of the process, where the system gives one
+        self.argv, self.wrapped = None, False  # what was asked for, and whether through the wrapper
+
+
+def _start(argv, stdout, stderr, env):
+    """Starts argv[0] with argv in a new session, standard input from
+    /dev/null, stdout and stderr (open files) as its standard output and
+    error. Every other file of this process is closed in it (the
+    interpreter opens them all close-on-exec)."""
+    actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+               (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
+               (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
+    # SIGPIPE and SIGXFSZ, which the interpreter ignores, are the child's
+    # to take as programs do.
+    return Child(os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True,
+                                setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
 
 
 def _exec_failure(argv, stderr):
@@ -182,31 +241,91 @@ def _exec_failure(argv, stderr):
     return None
 
 
-def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
-    """Runs argv (its own process group, standard input from /dev/null,
+def start_child(argv, stdout, stderr, cwd=None, env=None, bound=True):
+    """Starts argv (its own process group, standard input from /dev/null,
     ended with this command: through the wrapper unless bound is False, for
-    a child that ends by itself at once) to its end and returns its exit
-    status (128 + the signal for a killed one). Past `timeout` seconds it is
-    ended and the run fails."""
+    a child that ends by itself at once) and returns its Child, recorded
+    among this command's children until wait_child has waited for it."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
-    started, started_env = _wrapped(argv, env) if bound else (argv, env)
+    started, started_env = _wrapped(argv, env, cwd) if bound else (argv, dict(os.environ if env is None else env))
     with signals_held():
         try:
-            child = subprocess.Popen(started, cwd=cwd, env=started_env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                     stderr=stderr, start_new_session=True)
+            child = _start(started, stdout, stderr, started_env)
         except OSError as e:
             raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
+        child.argv, child.wrapped = argv, started is not argv
+        try:
+            # Its end is seen through this descriptor (no thread, no
+            # polling), where the system gives one.
+            child.pidfd = os.pidfd_open(child.pid)
+        except (AttributeError, OSError):
+            child.pidfd = None
         with _children_lock:
             # end_children sets _stopping under this lock: either it sees
             # this child in _children, or this thread sees _stopping here or
-            # in the loop below and ends the child itself.
+            # in wait_child and ends the child itself.
             _children.add(child)
-    # The wait blocks until the child ends, so that its end is seen at once
-    # (a loop of short sleeps sees it up to 50 ms late, a loss on every
-    # short run): past the limit a timer ends it (as _end does, but leaving
-    # it unreaped), end_children ends it when the command is interrupted,
-    # and in the main thread a signal's handler raises out of the wait.
+    callback = _started["callback"] if bound else None
+    if callback is not None:
+        callback()
+    return child
+
+
+def wait_child(child, stderr, timeout, what):
+    """Waits for a child start_child started to end and returns its exit
+    status (128 + the signal for a killed one). Past `timeout` seconds it
+    is ended and the run fails; interrupted, it is ended first."""
+    try:
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        in_time = _wait_until_ended(child, timeout)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
+        if not in_time:
+            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+    except BaseException:
+        # Out of time, or interrupted: the child goes first.
+        _end([child])
+        raise
+    finally:
+        with _children_lock:
+            _children.discard(child)
+    _reap(child)
+    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
+    if child.wrapped and status in (126, 127):
+        reason = _exec_failure(child.argv, stderr)
+        if reason is not None:
+            raise Failure("cannot run %s: %s" % (shown(child.argv[0]), reason), 1)
+    return status
+
+
+def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=True):
+    """Runs argv as start_child starts it, to its end (wait_child): its exit
+    status."""
+    return wait_child(start_child(argv, stdout, stderr, cwd, env, bound), stderr, timeout, what)
+
+
+def _wait_until_ended(child, timeout):
+    """Blocks until the child has ended (not reaping it), at most timeout
+    seconds: whether it ended in time. The wait blocks until the end itself,
+    so that it is seen at once (a loop of short sleeps sees it up to 50 ms
+    late, a loss on every short run); end_children ends the child when the
+    command is interrupted, and in the main thread a signal's handler raises
+    out of the wait."""
+    if child.pidfd is not None:
+        waiting = select.poll()
+        waiting.register(child.pidfd, select.POLLIN)
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return _ended(child)
+            if waiting.poll(min(left, 86400) * 1000):
+                return True
+    # Without a descriptor of the child: a timer ends it past the limit (as
+    # _end does, but leaving it unreaped), or with no thread for the timer
+    # (a process limit) short sleeps.
     out_of_time = threading.Event()
 
     def stop():
@@ -219,43 +338,21 @@ def run_child(argv, stdout, stderr, timeout, what, cwd=None, env=None, bound=Tru
     timer = threading.Timer(timeout, stop)
     timer.daemon = True
     try:
-        if _stopping.is_set():
-            raise Failure("interrupted", 1)
-        try:
-            timer.start()
-        except RuntimeError:  # no thread for the timer (a process limit): short sleeps instead
-            timer = None
-            _poll(child, timeout, what)
-        if timer is not None:
-            _wait_for(child)
-            timer.cancel()
-            timer.join()
-        if _stopping.is_set():
-            raise Failure("interrupted", 1)
-        if out_of_time.is_set():
-            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
-    except BaseException:
-        if timer is not None:
-            timer.cancel()
-            if timer.is_alive():
-                timer.join()
-        # Out of time, or interrupted: the child goes first.
-        _end([child])
-        raise
+        timer.start()
+    except RuntimeError:
+        return _poll(child, timeout)
+    try:
+        _wait_for(child)
     finally:
-        with _children_lock:
-            _children.discard(child)
-    _reap(child)
-    status = child.returncode if child.returncode >= 0 else 128 - child.returncode
-    if started is not argv and status in (126, 127):
-        reason = _exec_failure(argv, stderr)
-        if reason is not None:
-            raise Failure("cannot run %s: %s" % (shown(argv[0]), reason), 1)
-    return status
+        timer.cancel()
+        if timer.is_alive():
+            timer.join()
+    return not out_of_time.is_set()
 
 
-def _poll(child, timeout, what):
-    """Waits for the child in short sleeps, up to timeout seconds."""
+def _poll(child, timeout):
+    """Waits for the child in short sleeps, up to timeout seconds: whether
+    it ended in time."""
     deadline = time.monotonic() + timeout
     pause = 0.001
     while not _ended(child):
@@ -263,9 +360,10 @@ def _poll(child, timeout, what):
             raise Failure("interrupted", 1)
         left = deadline - time.monotonic()
         if left <= 0:
-            raise Failure("%s did not finish within %g seconds (see --timeout)" % (what, timeout), 1)
+            return False
         time.sleep(min(pause, left))
         pause = min(pause * 2, 0.05)
+    return True
 
 
 def _wait_for(child):
@@ -303,15 +401,32 @@ def _reap(child):
     process it started in ends normally (not killed, and not replaced by
     another program): while the child is not reaped, no other process has
     its id."""
-    for name in FAKETIME_SHM if child.returncode is None else ():  # (else reaped by another thread)
-        try:
-            os.unlink(name % child.pid)
-        except OSError:
-            pass
-    try:
-        child.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        pass
+    with child.lock:  # (the main thread may end and reap it as its own thread does)
+        if child.returncode is not None:
+            return
+        for name in FAKETIME_SHM:
+            try:
+                os.unlink(name % child.pid)
+            except OSError:
+                pass
+        deadline = time.monotonic() + 5
+        pause = 0.001
+        while child.returncode is None:
+            try:
+                pid, status = os.waitpid(child.pid, os.WNOHANG)
+            except ChildProcessError:  # not this process's child after all: its status is lost
+                child.returncode = 255
+                break
+            if pid:
+                child.returncode = os.waitstatus_to_exitcode(status)
+                break
+            if time.monotonic() >= deadline:
+                return
+            time.sleep(pause)
+            pause = min(pause * 2, 0.05)
+        if child.pidfd is not None:
+            os.close(child.pidfd)
+            child.pidfd = None
 
 
 def _signal_group(child, signum):
@@ -339,8 +454,12 @@ def _end(children):
 
 def allow_children():
     """Lets children be started (again, in a process that runs the command
-    more than once)."""
+    more than once), and their statuses be kept for this process to read:
+    with SIGCHLD ignored (as a parent may leave it across exec) the system
+    would reap them itself."""
     _stopping.clear()
+    if signal.getsignal(signal.SIGCHLD) == signal.SIG_IGN:
+        signal.signal(signal.SIGCHLD, signal.SIG_DFL)
 
 
 def end_children():
@@ -409,6 +528,22 @@ def read_bounded(path, limit=MAX_REPORT_BYTES):
         return fh.read(limit + 1)
 
 
+def _second_name(source, target):
+    """target made the same file as source (both in the private directory,
+    which no one else writes), else a copy of it."""
+    try:
+        os.link(source, target)
+        return
+    except OSError:
+        pass
+    with open(source, "rb") as src, open(target, "xb") as dst:
+        while True:
+            chunk = src.read(1 << 20)
+            if not chunk:
+                break
+            dst.write(chunk)
+
+
 def run_program(module, program, input_path, workdir, timeout, env=None):
     """Runs the program (the executable of the program whose module is
     given: densetech, densebase or closecast) on the input in a fresh
@@ -428,7 +563,7 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
         argv = [program, os.path.relpath(input_path, rundir)]
     else:
         try:
-            shutil.copyfile(input_path, os.path.join(rundir, module.INPUT_NAME))
+            _second_name(input_path, os.path.join(rundir, module.INPUT_NAME))
         except OSError as e:
             raise Failure("cannot copy %s into %s: %s" % (shown(input_path), shown(workdir), e.strerror or e), 2)
         argv = [program]
@@ -458,12 +593,23 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
 
 
 def _lines_of(argv):
+    import subprocess
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               timeout=30)
     except (OSError, subprocess.SubprocessError):
         return []
     return done.stdout.decode("utf-8", "replace").splitlines()
+
+
+def _multiarch():
+    """This machine's multiarch name (x86_64-linux-gnu), as the interpreter
+    was built for it; "" if it has none."""
+    arch = getattr(sys.implementation, "_multiarch", None)
+    if arch is None:
+        import sysconfig
+        arch = sysconfig.get_config_var("MULTIARCH")
+    return arch or ""
 
 
 def faketime_library():
@@ -473,15 +619,14 @@ def faketime_library():
     the package manager lists it (every installed architecture of the
     package, this machine's kept), so that the common case asks no other
     program."""
-    import sysconfig
-    arch = sysconfig.get_config_var("MULTIARCH") or ""
+    arch = _multiarch()
     places = ["/usr/lib/%s/faketime/libfaketime.so.1" % arch,
               "/usr/local/lib/%s/faketime/libfaketime.so.1" % arch,
               "/usr/lib/faketime/libfaketime.so.1", "/usr/local/lib/faketime/libfaketime.so.1"]
     found = next((p for p in places if os.access(p, os.R_OK)), None)
     if found is not None:
         return found
-    dpkg_query = shutil.which("dpkg-query")
+    dpkg_query = which("dpkg-query")
     if not (dpkg_query and arch):
         return None
     listed = []
@@ -532,27 +677,60 @@ def preload_failure(text):
     return None
 
 
-def clock_probe(library, seconds, workdir, timeout):
+class ClockProbe:
     """Whether a process started as the programs are, under
-    frozen_clock(library, seconds), reads its clock as `seconds`: None if
-    so, else what it read or what stopped it. One short run of date."""
-    date = shutil.which("date")
-    argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
-    out_path = os.path.join(workdir, "probe.out")
-    err_path = os.path.join(workdir, "probe.err")
-    try:
-        with open(out_path, "wb") as out, open(err_path, "wb") as err:
-            status = run_child(argv, out, err, min(timeout, 60), "the clock probe (%s)" % shown(argv[0]),
-                               env=frozen_clock(library, seconds), bound=False)
-        said = read_bounded(out_path).decode("latin-1").strip()
-        err = read_bounded(err_path).decode("latin-1")
-    except OSError as e:
-        return "cannot keep the probe's output in %s: %s" % (shown(workdir), e.strerror or e)
-    except Failure as f:
-        return str(f)
-    failed = preload_failure(err)
-    if failed:
-        return "libfaketime could not be preloaded (%s)" % failed
-    if status != 0 or said != "%d" % seconds:
-        return "%s under libfaketime read the clock as %r, not %d" % (shown(argv[0]), said[:40], seconds)
-    return None
+    frozen_clock(library, seconds), reads its clock as `seconds`: one short
+    run of date, started by start() (at most once; from any thread) and
+    judged by outcome(): None if so, else what it read or what stopped
+    it."""
+
+    def __init__(self, library, seconds, workdir, timeout):
+        self.library, self.seconds, self.timeout = library, seconds, min(timeout, 60)
+        date = which("date")
+        self.argv = [date, "+%s"] if date else [sys.executable, "-S", "-c", "import time; print(int(time.time()))"]
+        self.out_path = os.path.join(workdir, "probe.out")
+        self.err_path = os.path.join(workdir, "probe.err")
+        self.lock = threading.Lock()
+        self.child = self.failed = None
+        self.started = False
+
+    def _not_kept(self, e):
+        return "cannot keep the probe's output in %s: %s" % (shown(os.path.dirname(self.out_path)), e.strerror or e)
+
+    def start(self):
+        with self.lock:
+            if self.started:
+                return
+            self.started = True
+            try:
+                with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+                    self.child = start_child(self.argv, out, err, env=frozen_clock(self.library, self.seconds),
+                                             bound=False)
+            except OSError as e:
+                self.failed = self._not_kept(e)
+            except Failure as f:
+                self.failed = str(f)
+
+    def outcome(self):
+        self.start()
+        with self.lock:
+            child, self.child = self.child, None
+            if child is None:
+                return self.failed
+            try:
+                status = wait_child(child, None, self.timeout, "the clock probe (%s)" % shown(self.argv[0]))
+                said = read_bounded(self.out_path).decode("latin-1").strip()
+                err = read_bounded(self.err_path).decode("latin-1")
+            except OSError as e:
+                self.failed = self._not_kept(e)
+                return self.failed
+            except Failure as f:
+                self.failed = str(f)
+                return self.failed
+            failed = preload_failure(err)
+            if failed:
+                self.failed = "libfaketime could not be preloaded (%s)" % failed
+            elif status != 0 or said != "%d" % self.seconds:
+                self.failed = "%s under libfaketime read the clock as %r, not %d" % (shown(self.argv[0]),
+                                                                                      said[:40], self.seconds)
+            return self.failed

@@ -4,15 +4,13 @@ figures handed to the output; and around it all the command's life: its
 signals, its private directory, every child ended and the directory
 removed however it stops, and the one status it ends with."""
 import os
-import shutil
 import signal
-import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
 
 from . import closecast, densebase, densetech, files, gnuplot, inputs, output, results, runner, windows
 from .errors import Failure, Interrupted, shown, usage_error
+from .records import field, record
 
 MODULES = {"densetech": densetech, "densebase": densebase, "closecast": closecast}
 SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
@@ -23,7 +21,7 @@ NOT_INSTALLED = "libfaketime is not installed"
 PROBE_SECONDS = 1 << 30  # 2004-01-10 13:37:04 UTC
 
 
-@dataclass
+@record
 class Seed:
     seconds: int
     frozen: bool  # the program's clock was frozen at it
@@ -53,7 +51,7 @@ def clock_at(seed, k, library):
     return seconds, runner.frozen_clock(library, seconds.seconds) if seed.frozen else runner.unfrozen()
 
 
-@dataclass
+@record
 class Outcome:
     """One run of the program on one input, at one seed."""
     seed: Seed = None  # None: read from a saved report
@@ -61,10 +59,9 @@ class Outcome:
     failure: Failure = None
 
 
-def confirmed_library(opts, workdir):
-    """libfaketime's library, once a probe has read the clock frozen under
-    it, and why not when it is None. With --seed or --seeds, a clock that
-    cannot be frozen is a failure (status 2)."""
+def find_library(opts):
+    """libfaketime's library and why not when it is None. With --seed or
+    --seeds, none is a failure (status 2)."""
     library = runner.faketime_library()
     if library is None:
         if opts.seed is not None:
@@ -74,18 +71,25 @@ def confirmed_library(opts, workdir):
             raise usage_error("--seeds needs libfaketime to run the program at each seed (Debian package "
                               "libfaketime)")
         return None, NOT_INSTALLED
-    # Frozen at the seed, or at a second long past where a running clock
-    # could show the same.
+    return library, None
+
+
+def clock_probe(opts, library, workdir):
+    """The probe of libfaketime's frozen clock, at the seed, or at a second
+    long past where a running clock could show the same."""
     seconds = opts.seed if opts.seed is not None and abs(opts.seed - time.time()) > 3600 else PROBE_SECONDS
-    failed = runner.clock_probe(library, seconds, workdir, opts.timeout)
-    if failed is None:
-        return library, None
+    return runner.ClockProbe(library, seconds, workdir, opts.timeout)
+
+
+def not_frozen(opts, failed):
+    """Why the clock was not frozen (the probe's reason, failed), where that
+    is no failure; with --seed or --seeds it is one (status 2)."""
     if opts.seed is not None or (opts.seeds or 1) > 1:
         raise usage_error("--seed%s cannot freeze the program's clock: %s" % ("s" if opts.seed is None else "", failed))
-    return None, "libfaketime did not freeze the clock: %s" % failed
+    return "libfaketime did not freeze the clock: %s" % failed
 
 
-@dataclass
+@record
 class Row:
     """One input's outcome at each of its seeds: a row of the table, or
     the whole report."""
@@ -132,10 +136,11 @@ def check_all(opts, items):
     runner.run_each([lambda item=item: inputs.check_input(opts.program, item) for item in items], opts.jobs)
 
 
-def evaluate_all(opts, items, seed, command_path, workdir, library, report=None):
+def evaluate_all(opts, items, seed, command_path, workdir, library, report=None, again=False):
     """Every checked input run at each seed (seed, seed+1, ...), file x
     seed tasks spread over opts.jobs threads; a failure is the row's
-    unless there is only the one run."""
+    unless there is only the one run. again: the runs made a second time
+    (in directories of their own)."""
     count = opts.seeds or 1
     rows = [Row(item) for item in items]
     todo = [row for row in rows if not row.item.check.errors]
@@ -151,7 +156,7 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None)
     inner = max(1, opts.jobs // len(tasks)) if tasks else 1
 
     def one(number, row, k):
-        folder = os.path.join(workdir, "run-%d" % number)
+        folder = os.path.join(workdir, ("again-%d" if again else "run-%d") % number)
         os.mkdir(folder)
         outcome = row.outcomes[k]
         env = None
@@ -221,31 +226,6 @@ def check_names(opts):
         gnuplot.find_gnuplot(opts.plot)
 
 
-class Background:
-    """fn(*args) called in a thread of its own while the caller goes on;
-    result() waits for it and gives its value, or raises what it raised.
-    (A thread, not concurrent.futures, whose import alone would add its
-    logging to every start.)"""
-
-    def __init__(self, fn, *args):
-        self._outcome = None
-        self._thread = threading.Thread(target=self._call, args=(fn,) + args, daemon=True)
-        self._thread.start()
-
-    def _call(self, fn, *args):
-        try:
-            self._outcome = (True, fn(*args))
-        except BaseException as e:  # noqa: B902  (raised again by result())
-            self._outcome = (False, e)
-
-    def result(self):
-        self._thread.join()
-        done, value = self._outcome
-        if not done:
-            raise value
-        return value
-
-
 def run(opts, command_path, workdir):
     """The check of every input, then (unless opts.check_only) the runs and
     their report; returns the status."""
@@ -260,13 +240,7 @@ def run(opts, command_path, workdir):
     check_names(opts)
     library, why = None, NOT_INSTALLED
     if opts.report is None and not opts.check_only:
-        # libfaketime is looked for (the package manager asked only where it
-        # is in none of the usual places) and its clock probed while the
-        # inputs are read and checked.
-        try:
-            found = Background(confirmed_library, opts, workdir)
-        except RuntimeError:  # no thread for it (a process limit): looked for after the check
-            found = None
+        library, why = find_library(opts)
     items = [inputs.open_input(path, workdir, k, opts.timeout) for k, path in enumerate(opts.inputs)]
     if opts.convert:
         for k, item in enumerate(items):
@@ -274,8 +248,6 @@ def run(opts, command_path, workdir):
             output.say("converted %s for %s (--convert):" % (item.shown, opts.program))
             output.notes_of_convert(notes)
     check_all(opts, items)
-    if opts.report is None and not opts.check_only:
-        library, why = found.result() if found is not None else confirmed_library(opts, workdir)
     misread = any(item.check.errors for item in items)
     if opts.check_only:
         output.check_report(opts, items)
@@ -288,9 +260,10 @@ def run(opts, command_path, workdir):
     report = None
     if opts.report is not None:
         report = inputs.read_report(opts.report, workdir, opts.timeout)
-    seed = seed_for(opts, library, why) if opts.report is None else None
-    rows = evaluate_all(opts, items, seed, command_path, workdir, library, report)
-    document = results.document(opts, seed, MODULES[opts.program], rows)
+        rows = evaluate_all(opts, items, None, command_path, workdir, None, report)
+    else:
+        seed, rows = _frozen_runs(opts, items, command_path, workdir, library, why)
+    document = results.document(opts, seed if opts.report is None else None, MODULES[opts.program], rows)
     if len(rows) == 1:
         return output.single_report(opts, rows[0], document, workdir)
     output.table_report(opts, document)
@@ -299,6 +272,32 @@ def run(opts, command_path, workdir):
     if misread:
         return 3
     return 1 if any(o.failure is not None or o.result.summary.diverged for row in rows for o in row.outcomes) else 0
+
+
+def _frozen_runs(opts, items, command_path, workdir, library, why):
+    """The seed and every input's runs at it, the program's clock frozen
+    there where libfaketime is found. The probe that tells whether
+    libfaketime does freeze the clock runs beside the first program, not
+    before it; should it find that it does not, the runs made under it are
+    done again with the clock running (or, with --seed or --seeds, the
+    command fails)."""
+    probe = clock_probe(opts, library, workdir) if library is not None else None
+    seed = seed_for(opts, library, why)
+    if probe is not None:
+        runner.on_start(probe.start)
+    try:
+        try:
+            rows = evaluate_all(opts, items, seed, command_path, workdir, library)
+        except Failure:
+            if probe is None or probe.outcome() is None:
+                raise
+        failed = probe.outcome() if probe is not None else None
+    finally:
+        runner.on_start(None)
+    if failed is None:
+        return seed, rows
+    seed = seed_for(opts, None, not_frozen(opts, failed))
+    return seed, evaluate_all(opts, items, seed, command_path, workdir, None, again=True)
 
 
 def _ignored_days(opts, items):
@@ -314,6 +313,31 @@ def _ignored_days(opts, items):
             if span is not None:
                 out.append((item.shown,) + span)
     return out
+
+
+def private_directory(prefix="pricenets-eval-"):
+    """A new directory that only this user may enter, in the first of the
+    places for temporary files (TMPDIR, TEMP, TMP, /tmp, /var/tmp, /usr/tmp,
+    the working directory) where one can be made; the first place's error
+    when none can. (As tempfile.mkdtemp, without tempfile's imports.)"""
+    places = [os.environ.get(name) for name in ("TMPDIR", "TEMP", "TMP")] + ["/tmp", "/var/tmp", "/usr/tmp"]
+    try:
+        places.append(os.getcwd())
+    except OSError:
+        pass
+    first = None
+    for place in filter(None, places):
+        for _ in range(100):
+            path = os.path.join(os.path.abspath(place), prefix + os.urandom(5).hex())
+            try:
+                os.mkdir(path, 0o700)
+                return path
+            except FileExistsError:
+                continue
+            except OSError as e:
+                first = first or e
+                break
+    raise first or FileExistsError("no unused name for a temporary directory")
 
 
 def _on_signal(signum, frame):
@@ -367,7 +391,7 @@ def _statused(parse, help_text, command_path):
                 return 0
             try:
                 with runner.signals_held():  # made and recorded, so always removed
-                    workdir = tempfile.mkdtemp(prefix="pricenets-eval-")
+                    workdir = private_directory()
             except OSError as e:
                 raise Failure("cannot make a temporary directory: %s" % (e.strerror or e), 2)
             return run(opts, command_path, workdir)
@@ -379,6 +403,7 @@ def _statused(parse, help_text, command_path):
                     signal.signal(signum, signal.SIG_IGN)
                 runner.end_children()
                 if workdir is not None:
+                    import shutil  # (not needed before: its import would only delay the first run)
                     shutil.rmtree(workdir, ignore_errors=True)
     except output.ReaderGone:
         output.quiet_stdout()

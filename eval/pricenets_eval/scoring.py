@@ -11,8 +11,8 @@ tightest its printed figures allow, and the verdict is beats or loses only
 when the whole interval lies on one side of the best baseline's MSE (which
 this command computes itself, to double precision); else it is undecided."""
 import math
-import textwrap
-from dataclasses import dataclass, field
+
+from .records import field, record
 
 # Forecasts spread less than this share of the actual closes' spread are
 # called nearly flat.
@@ -105,7 +105,7 @@ def mse_range(predicted, halves, actual):
     return _widened(lo / len(actual), hi / len(actual))
 
 
-@dataclass
+@record
 class Summary:
     """One file's line of the many-file table: the model's RMSE beside the
     best baseline's, the skill score and the verdict word. model_range is
@@ -202,6 +202,7 @@ def beats(line):
 def wrap(text, indent="", hang=""):
     """text filled to 78 columns, the first line indented by indent, the
     others by hang."""
+    import textwrap  # (imported when first needed, as every module not needed before the first run)
     return textwrap.wrap(text, 78, initial_indent=indent, subsequent_indent=hang, break_on_hyphens=False,
                          break_long_words=False)
 
@@ -254,7 +255,7 @@ class Later:
         return len(self._value())
 
 
-@dataclass
+@record
 class Evaluation:
     """A program's figures on one file: the text of its report, the exit
     status it calls for (1: diverged), the picture to draw (a gnuplot

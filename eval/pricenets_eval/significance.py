@@ -43,7 +43,8 @@ does not move has no correlation and does not follow. The rule needs three
 pairs of consecutive days (windows pooled add their pairs, never a pair
 across two windows) and finite figures; otherwise it is undefined."""
 import math
-from dataclasses import dataclass, field
+
+from .records import field, record
 
 ALTERNATIVES = ("two.sided", "less", "greater")
 VARIANCE_ESTIMATORS = ("acf", "bartlett")
@@ -112,7 +113,7 @@ def t_cdf(t, df):
 
 # --- Diebold-Mariano -------------------------------------------------------
 
-@dataclass
+@record
 class DieboldMariano:
     """The test's outcome. statistic and p_value are None when the test is
     undefined on the input, and reason says why. h_used is the horizon the
@@ -283,7 +284,7 @@ def sign_test(k, n):
     return min(1.0, 2 * tail / 2 ** n)
 
 
-@dataclass
+@record
 class SignTest:
     beating: int  # files with a positive skill
     judged: int  # files with a skill that is a number and not 0
@@ -300,7 +301,7 @@ def files_sign_test(skills):
 
 # --- Over seeds ------------------------------------------------------------
 
-@dataclass
+@record
 class SeedVerdict:
     """One file's figures over its seeds. verdict: "beats" when every seed
     beats the best baseline, "loses" when none does, "mixed" otherwise; all
@@ -373,7 +374,7 @@ def p_over_seeds(pvalues, level=LEVEL):
 
 # --- Following yesterday's close -------------------------------------------
 
-@dataclass
+@record
 class Following:
     """The figures of the rule in the module's docstring. follows is None
     when the rule is undefined (reason says why)."""

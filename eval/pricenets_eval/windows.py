@@ -24,10 +24,10 @@ read on its own.
 import math
 import os
 import sys
-from dataclasses import dataclass
 
 from . import closecast, gnuplot, reading, runner
 from .errors import Failure, usage_error
+from .records import record
 from .scoring import Evaluation, all_finite, as_printed, beats, mse_range, notes, summary, wrap
 
 WINDOW_DAYS = closecast.HOLDOUT_DAYS
@@ -49,7 +49,7 @@ def most_windows(n):
     return (n - MIN_DAYS) // WINDOW_DAYS + 1 if n >= MIN_DAYS else 0
 
 
-@dataclass
+@record
 class Window:
     number: int  # 1: the latest window, the file as given
     data: bytes  # the file as given, or a prefix of it
@@ -201,7 +201,7 @@ def run(windows, program, workdir, timeout, env=None, jobs=None):
     return [text for text, _ in results]
 
 
-@dataclass
+@record
 class Pooled:
     """The figures over every window's forecasts together, each window's
     own training-window mean beside its own forecasts."""

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from support import cli, densebase, place_command, read_text, run_eval, runner, source, write_program
+from support import cli, densebase, errors, place_command, read_text, run_eval, runner, source, write_program
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 
@@ -85,6 +85,54 @@ class Usage(unittest.TestCase):
                 status, out, err = run_eval(args, cwd=source())
                 self.assertEqual((status, err), (0, ""))
                 self.assertIn("densebase (the trained network)      147.2602", out)
+
+
+class ReadingTheOptions(unittest.TestCase):
+    """The command line read word by word: what each option takes, and the
+    words of each refusal."""
+
+    def test_options_and_words(self):
+        cases = [
+            # argv, (program, inputs, jobs, csv, seed, report) or the refusal (before " (see --help)")
+            (["densetech", "a", "--", "b"], ("densetech", ["a", "b"], None, None, None, None)),
+            (["--", "--jobs", "densetech"], "unknown program '--jobs': pricenets-eval evaluates densetech, "
+                                            "densebase, closecast"),
+            (["densetech", "-5", "a b", "-a b"], ("densetech", ["-5", "a b", "-a b"], None, None, None, None)),
+            (["--jobs", "2", "densetech", "--jobs=3", "a"], ("densetech", ["a"], 3, None, None, None)),
+            (["--report", "-", "--csv", "-", "densetech", "a"], ("densetech", ["a"], None, "-", None, "-")),
+            (["--csv=a b", "densetech", "-"], ("densetech", ["/dev/stdin"], None, "a b", None, None)),
+            (["--seed", "-5", "densetech", "a"], "argument --seed: --seed needs seconds from 0 to 8589934591"),
+            (["--foo", "densetech", "--bar=1", "x"], "unrecognized arguments: --foo --bar=1"),
+            (["-x", "-j", "2", "densetech", "a"], "unrecognized arguments: -x -j"),
+            (["--see", "1", "densetech", "a"], "unrecognized arguments: --see"),
+            (["--foo", "--jobs", "x", "densetech", "a"], "argument --jobs: --jobs needs a number, not 'x'"),
+            (["densetech", "x", "--jobs"], "argument --jobs: expected one argument"),
+            (["--csv", "-x", "densetech", "a"], "argument --csv: expected one argument"),
+            (["--csv", "--", "densetech", "a"], "argument --csv: expected one argument"),
+            (["--csv", "", "densetech", "a"], "argument --csv: --csv needs a file name"),
+            (["--jobs=", "densetech", "a"], "argument --jobs: --jobs needs a number, not ''"),
+            (["--json=1", "densetech", "a"], "argument --json: ignored explicit argument '1'"),
+            (["-hx"], "argument -h/--help: ignored explicit argument 'x'"),
+            (["--help=1"], "argument -h/--help: ignored explicit argument '1'"),
+        ]
+        for argv, want in cases:
+            with self.subTest(argv=argv):
+                try:
+                    opts = cli.parse_args(argv)
+                    got = (opts.program, opts.inputs, None if opts.jobs == cli.DEFAULT_JOBS else opts.jobs,
+                           opts.csv, opts.seed, opts.report)
+                except errors.Failure as f:
+                    self.assertEqual(f.status, 2)
+                    got = str(f)
+                    if got.endswith(" (see --help)"):
+                        got = got[:-len(" (see --help)")]
+                self.assertEqual(got, want)
+        for argv in (["-h"], ["densetech", "--help", "a"], ["--foo", "--help"]):
+            with self.subTest(argv=argv):
+                if argv[0] == "--foo":
+                    self.assertRaises(errors.Failure, cli.parse_args, argv)
+                else:
+                    self.assertIsNone(cli.parse_args(argv))
 
 
 class FindingThePrograms(unittest.TestCase):

@@ -234,44 +234,56 @@ class Faults(unittest.TestCase):
             ("through pricenets-eval-launch",
              "cannot run %s: No such file or directory" % program if HAS_PROGRAM_LAUNCHER else None),
             ("through setpriv and sh", "cannot run %s: not found" % program if runner._setpriv_and_sh() else None),
+            # setpriv not found along PATH: sh alone.
+            ("through sh", "cannot run %s: not found" % program),
         ]
+        no_setpriv = self.path("no-setpriv")
+        os.mkdir(no_setpriv)
         for what, words in cases:
             with self.subTest(what):
                 if words is None:
                     self.skipTest("not built or not installed here")
-                self.assert_one_line(self.run_command(["densebase", SAMPLE]), 1, words)
+                env = dict(self.env, PATH=no_setpriv) if what == "through sh" else None
+                self.assert_one_line(self.run_command(["densebase", SAMPLE], env=env), 1, words)
                 self.without_program_launcher()
 
     @unittest.skipUnless(HAS_PROGRAM_LAUNCHER, "no pricenets-eval-launch for this machine in the build")
     def test_the_program_launcher(self):
-        # Run directly, as the command runs it: its parent's process id,
-        # LD_PRELOAD to give (+) or -, the program and its arguments.
+        # Run directly, as the command runs it: its parent's process id, the
+        # directory to change into, LD_PRELOAD to give (+) or -, the program
+        # and its arguments.
         parent = str(os.getpid())
         show = ["/bin/sh", "-c", 'echo "${LD_PRELOAD-unset} $# $1"', "sh", "one argument"]
         missing = self.path("missing")
         not_elf = self.write("not-elf", b"\x7fELF not really\n")
         os.chmod(not_elf, 0o755)
+        folder = self.path("its-directory")
+        os.mkdir(folder)
         cases = [
             # what, arguments, LD_PRELOAD in its environment, status, stdout, stderr
-            ("LD_PRELOAD given", [parent, "+/nowhere/a.so"] + show, None, 0, "/nowhere/a.so 1 one argument\n",
+            ("LD_PRELOAD given", [parent, ".", "+/nowhere/a.so"] + show, None, 0, "/nowhere/a.so 1 one argument\n",
              None),
-            ("LD_PRELOAD given, replacing the environment's", [parent, "+/nowhere/b.so"] + show, "/nowhere/c.so", 0,
-             "/nowhere/b.so 1 one argument\n", None),
-            ("none given, none in the environment", [parent, "-"] + show, None, 0, "unset 1 one argument\n", ""),
-            ("none given, the environment's kept", [parent, "-"] + show, "/nowhere/c.so", 0,
+            ("LD_PRELOAD given, replacing the environment's", [parent, ".", "+/nowhere/b.so"] + show,
+             "/nowhere/c.so", 0, "/nowhere/b.so 1 one argument\n", None),
+            ("none given, none in the environment", [parent, ".", "-"] + show, None, 0, "unset 1 one argument\n", ""),
+            ("none given, the environment's kept", [parent, ".", "-"] + show, "/nowhere/c.so", 0,
              "/nowhere/c.so 1 one argument\n", None),
-            ("an empty one given", [parent, "+"] + show, None, 0, " 1 one argument\n", ""),
-            ("a program found along PATH", [parent, "-", "sh", "-c", "echo $0", "found"], None, 0, "found\n", ""),
-            ("its parent not the one named", ["1", "-"] + show, None, 125, "", ""),
-            ("a parent that is no number", [parent + "x", "-"] + show, None, 125, "", ""),
-            ("no such program", [parent, "-", missing], None, 127, "",
+            ("an empty one given", [parent, ".", "+"] + show, None, 0, " 1 one argument\n", ""),
+            ("a program found along PATH", [parent, ".", "-", "sh", "-c", "echo $0", "found"], None, 0, "found\n", ""),
+            ("run in the directory given", [parent, folder, "-", "/bin/sh", "-c", "pwd -P"], None, 0,
+             os.path.realpath(folder) + "\n", ""),
+            ("a directory it cannot change into", [parent, missing, "-"] + show, None, 125, "",
+             "pricenets-eval-launch: cannot change into %s: No such file or directory\n" % missing),
+            ("its parent not the one named", ["1", ".", "-"] + show, None, 125, "", ""),
+            ("a parent that is no number", [parent + "x", ".", "-"] + show, None, 125, "", ""),
+            ("no such program", [parent, ".", "-", missing], None, 127, "",
              "pricenets-eval-launch: cannot execute %s: No such file or directory\n" % missing),
-            ("no such program along PATH", [parent, "-", "pricenets-no-such-program"], None, 127, "",
+            ("no such program along PATH", [parent, ".", "-", "pricenets-no-such-program"], None, 127, "",
              "pricenets-eval-launch: cannot execute pricenets-no-such-program: No such file or directory\n"),
-            ("not an executable", [parent, "-", not_elf], None, 126, "",
+            ("not an executable", [parent, ".", "-", not_elf], None, 126, "",
              "pricenets-eval-launch: cannot execute %s: Exec format error\n" % not_elf),
-            ("too few arguments", [parent, "-"], None, 2, "",
-             "Usage: pricenets-eval-launch PARENT_PID +PRELOAD|- PROGRAM [ARGUMENT...]\n"),
+            ("too few arguments", [parent, ".", "-"], None, 2, "",
+             "Usage: pricenets-eval-launch PARENT_PID DIRECTORY +PRELOAD|- PROGRAM [ARGUMENT...]\n"),
         ]
         with self.subTest("looked for beside the package, or installed in libexec/pricenets"):
             self.assertEqual(runner.find_launcher(os.path.dirname(PROGRAM_LAUNCHER)), PROGRAM_LAUNCHER)
@@ -788,14 +800,14 @@ class FewerThreads(unittest.TestCase):
     def test_a_program_the_system_cannot_start(self):
         # No process to be had for the second file's program: that row
         # fails with the reason, the others are evaluated.
-        real_popen = runner.subprocess.Popen
+        real_start = runner._start
 
-        def popen(argv, *args, **kwargs):
-            if kwargs.get("cwd", "").endswith(os.path.join("run-1", "run")):
+        def start(argv, *args):
+            if any(a.endswith(os.path.join("run-1", "run")) for a in argv):
                 raise BlockingIOError(11, "Resource temporarily unavailable")
-            return real_popen(argv, *args, **kwargs)
+            return real_start(argv, *args)
         out, err = io.StringIO(), io.StringIO()
-        with mock.patch.object(runner.subprocess, "Popen", popen), \
+        with mock.patch.object(runner, "_start", start), \
                 mock.patch.object(runner, "faketime_library", lambda: None), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             got = cli.main(["--jobs", "3", "densebase"] + self.names, self.command)
@@ -817,18 +829,18 @@ class SignalWhileStarting(unittest.TestCase):
             command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
             write_program(os.path.join(tmp, "bin", "densebase"), "exec sleep 60")
             started = []
-            real_popen = subprocess.Popen
+            real_start = runner._start
 
-            def popen_then_signal(*args, **kwargs):
-                child = real_popen(*args, **kwargs)
+            def start_then_signal(argv, *args):
+                child = real_start(argv, *args)
                 # The program, not a helper like dpkg or the clock's probe.
-                if kwargs.get("start_new_session") and any(os.path.basename(a) == "densebase" for a in args[0]):
+                if any(os.path.basename(a) == "densebase" for a in argv):
                     started.append(child.pid)
                     os.kill(os.getpid(), signal.SIGHUP)  # its handler runs here, in this thread
                 return child
 
             out, err = io.StringIO(), io.StringIO()
-            with mock.patch.object(runner.subprocess, "Popen", popen_then_signal), \
+            with mock.patch.object(runner, "_start", start_then_signal), \
                     contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 status = cli.main(["densebase", SAMPLE], command)
             self.assertEqual((status, out.getvalue(), err.getvalue()),
