@@ -439,8 +439,8 @@ def matching_lines(pattern, block, limit):
 
 
 # Every byte _CONTROL_RE looks for made a NUL (the first of a byte-order
-# mark's too), every other kept: a block with no NUL after it holds none.
-# (One table pass over a block costs a tenth of a search.)
+# mark's too), every other kept: fields with no NUL after it hold none.
+# (One table pass costs a tenth of a search.)
 _CONTROL_TABLE = bytes(0 if _CONTROL_RE.match(bytes((b,))) or b == 0xef else b for b in range(256))
 
 
@@ -449,8 +449,6 @@ def block_notes(notes, number, block, limit):
     first `limit` lines, those the program reads): the same notes as line by
     line, wherever on the line they are; one search over the block, the
     bytes of each line named once for each set of them."""
-    if b"\0" not in block.translate(_CONTROL_TABLE):
-        return
     names = {}
     index, counted, line, found = 0, 0, None, []
     for match in _CONTROL_RE.finditer(block):
@@ -570,28 +568,27 @@ class Thousands:
             if _BARE_THOUSANDS_RE.search(line):
                 self.line(number, fields, start, needed, self.wide)
 
-    def block(self, number, block, flat, width, start, needed, limit):
+    def block(self, number, block, flat, width, start, needed, limit, points):
         """The first `limit` lines of a block read column by column (flat:
-        its fields, width a line), where the search finds such a number;
-        none is looked for where no field that could start one (from start
-        on, but the last) lacks a decimal point."""
+        its fields, width a line; points: the decimal points in each column
+        read as a number), where the search finds such a number; none is
+        looked for where no field that could start one (from start on, but
+        the last) lacks a decimal point."""
         if width <= needed:
             return
         before = self.wide
         self.wide += limit
-        if self.stopped or all(_no_lead(flat[k::width], k < needed) for k in range(start, width - 1)):
+        lines = len(flat) // width
+
+        def pointed(k):
+            # Column k's fields all hold a decimal point (counted already
+            # in a column read as numbers, where each holds one at most).
+            return points[k - start] == lines if k < needed else all(map(contains, flat[k::width], repeat(b".")))
+
+        if self.stopped or all(map(pointed, range(start, width - 1))):
             return
         for index, _, _ in matching_lines(_BARE_THOUSANDS_RE, block, limit):
             self.line(number + index, flat[index * width:(index + 1) * width], start, needed, before + index + 1)
-
-
-def _no_lead(column, plain):
-    """Whether no field of a column can start a number with thousands
-    separators: each holds a decimal point (counted at once where the
-    fields are plain decimals, each with one point at most)."""
-    if plain:
-        return b"".join(column).count(b".") == len(column)
-    return all(map(contains, column, repeat(b".")))
 
 
 _QUOTED_RE = re.compile(rb'"[^"\n]*"')
@@ -674,7 +671,9 @@ def plain_columns(block, needed, positions, single):
     converted, when every line has the same number of fields (at least
     needed), none empty, no NUL or stray carriage return, and plain decimals
     at those positions (at most SHORT_PLAIN characters when single); else
-    None. Returns (the fields, fields a line, lines, columns)."""
+    None. Returns (the fields, fields a line, lines, columns, the decimal
+    points in each column, whether the other fields may hold a control
+    byte: the plain decimals hold none)."""
     if not block or b"\0" in block:
         return None
     if b"\r" in block:
@@ -692,11 +691,13 @@ def plain_columns(block, needed, positions, single):
     flat = block.replace(b"\n", b",").split(b",")
     if ended:
         flat.pop()
-    columns = []
+    columns, points = [], []
     for k in positions:
         texts = flat[k::width]
-        if b"".join(texts).translate(None, PLAIN_CHARS):
+        joined = b"".join(texts)
+        if joined.translate(None, PLAIN_CHARS):
             return None
+        points.append(joined.count(b"."))
         if single and max(map(len, texts)) > SHORT_PLAIN:
             return None
         try:
@@ -708,7 +709,8 @@ def plain_columns(block, needed, positions, single):
         if not single and max(max(values), -min(values)) == math.inf:
             return None
         columns.append(values)
-    return flat, width, lines, columns
+    others = b"".join([b"".join(flat[k::width]) for k in range(width) if k not in positions])
+    return flat, width, lines, columns, points, b"\0" in others.translate(_CONTROL_TABLE)
 
 
 def scan_price_rows(source):
@@ -762,7 +764,7 @@ def _dense_columns(scan, number, block, room):
     """The block read column by column, if its lines allow it."""
     fast = plain_columns(block, 7, range(2, 7), False) if room > 0 else None
     if fast is not None:
-        flat, width, lines, columns = fast
+        flat, width, lines, columns, points, marked = fast
         take = min(lines, room)
         if take < lines:
             columns = [col[:take] for col in columns]
@@ -772,8 +774,9 @@ def _dense_columns(scan, number, block, room):
         scan.lines.extend(numbers)
         scan.leading.extend(f[:32] for f in flat[0:take * width:width])
         scan.field_counts[width] = scan.field_counts.get(width, 0) + take
-        block_notes(scan.notes, number, block, take)
-        scan.thousands.block(number, block, flat, width, 2, 7, take)
+        if marked:
+            block_notes(scan.notes, number, block, take)
+        scan.thousands.block(number, block, flat, width, 2, 7, take, points)
         scan.lines_read = number + take - 1
         if take < lines:
             scan.lines_read += 1
@@ -1044,7 +1047,7 @@ def _closecast_columns(scan, reader, number, block):
     reading goes on, or None."""
     fast = plain_columns(block, 6, range(1, 6), True)
     if fast is not None:
-        flat, width, lines, columns = fast
+        flat, width, lines, columns, points, marked = fast
         stamps = flat[0::width]
         keys = [s[:DATE_LEN] for s in stamps]
         iso = all(_ISO_KEY.fullmatch(k) for k in set(keys)) and \
@@ -1056,12 +1059,12 @@ def _closecast_columns(scan, reader, number, block):
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
         read = lines if taken == lines else taken + 1
-        opens = b"\n".join(flat[1::width])
-        if opens.count(b".") < lines:  # some Open is no decimal fraction: it may be a time
-            for k, _, _ in matching_lines(_HHMM_LINE_RE, opens, read):
+        if points[0] < lines:  # some Open has no decimal point: it may be a time
+            for k, _, _ in matching_lines(_HHMM_LINE_RE, b"\n".join(flat[1::width]), read):
                 _time_in_open(scan.notes, number + k, stamps[k], flat[k * width + 1])
-        block_notes(scan.notes, number, block, read)
-        scan.thousands.block(number, block, flat, width, 1, 6, read)
+        if marked:
+            block_notes(scan.notes, number, block, read)
+        scan.thousands.block(number, block, flat, width, 1, 6, read, points)
         if iso:
             _bar_order(scan, number, stamps[:read])
         else:
