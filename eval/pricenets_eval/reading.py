@@ -21,9 +21,12 @@ fields are cast to single precision at once.
 The file is read once, in blocks of whole lines. A block whose lines all
 have the same number of fields, no empty field and plain decimals where the
 program reads numbers is converted column by column; any other block line by
-line, by the rules above. Each reader returns a record of what it saw: the
-rows or days it keeps, and, for the check, where every skipped line and odd
-field was.
+line, by the rules above. What the check is told about the text of the lines
+(control bytes anywhere on a line, numbers split at their thousands
+separators, a time where Open is read, the order of closecast's bars) is the
+same either way, wherever the blocks end. Each reader returns a record of
+what it saw: the rows or days it keeps, and, for the check, where every
+skipped line and odd field was.
 """
 import array
 import gc
