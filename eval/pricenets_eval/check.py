@@ -7,7 +7,8 @@ edit to make.
 
 Errors (no verdict is given on such a file):
   no row or day kept; numbers with a K, M or B suffix; another separator
-  than the comma; decimal commas; thousands separators; quoted fields; a
+  than the comma; decimal commas; thousands separators, quoted or (as the
+  field separator too) not; quoted fields; a
   currency sign or another field read as a number that holds none ("$37.92",
   "NA": the dense programs read 0); a time of day where the program reads a
   price; rows (days) newest first; a header whose names, at their own
@@ -68,6 +69,9 @@ ADVICE = {
     "prices": "correct or remove the rows with a price of 0 or below",
     "zero": "give the prices in fields %(fields)s, Open, High, Low, Close and Volume in that order",
     "overflow": "give that column in larger units (thousands, millions) so that its squares stay finite",
+    "bare thousands": "export the file again without thousands separators, or with its numbers in quotes "
+                      "(\"1,234.50\"), which pricenets-eval convert rewrites: where the comma separates both, "
+                      "neither the program nor convert can tell which comma is which",
 }
 
 
@@ -219,6 +223,12 @@ def _text(raw):
     return shown(raw.replace(BOM, b"<BOM>").decode("latin-1").strip())
 
 
+def _day_key(key):
+    """A closecast day's key (text as read, in latin-1) as printed, its
+    spaces kept: a byte-order mark by name."""
+    return shown(key.replace(BOM.decode("latin-1"), "<BOM>"))
+
+
 def _lines(tally):
     listed = ", ".join("%d" % n for n in tally.where[:LISTED])
     return listed + (", ..." if tally.count > LISTED else "")
@@ -297,6 +307,32 @@ def extra_field_findings(chk, named, read):
     else:
         chk.add("warning", "data lines hold %d fields, the header names %d: a column the header does not "
                 "name moves the columns after it" % (usual, named))
+
+
+def bare_thousands_findings(chk, named, unit):
+    """Numbers whose thousands separator is the field separator: lines
+    holding more fields than the header names (or than the program reads,
+    where it names fewer) whose fields regroup as such numbers, on most of
+    the lines holding more fields. Where the volume alone regroups, with
+    one field joined, and every line holds as many fields, a volume of 1-3
+    digits followed by a column the header leaves out reads the same: both
+    are named."""
+    expected = max(named or 0, FIRST_COLUMN[chk.program] + 5)
+    held = [(key, t) for key, t in chk.scan.thousands.table.items() if key[0] - expected == key[1]]
+    lines = reading.Tally.merged([t for _, t in held])
+    wider = sum(n for fields, n in chk.scan.field_counts.items() if fields > expected)
+    if lines.count and 2 * lines.count > wider:
+        column, text, fields = lines.example
+        volumes_alone = all(volume and joined == 1 for (_, joined, volume), _ in held) and \
+            len(chk.scan.field_counts) == 1
+        chk.add("error", "numbers with thousands separators and no quotes, such as %s in %s: the program splits "
+                "fields at every comma, so it reads %s there and the rest in fields of their own, moving the fields "
+                "after them (the line holds %d fields, %s)%s"
+                % (_text(text), column, _text(text).split(",")[0], fields,
+                   "the header names %d" % named if named else "%s reads %d" % (chk.program, expected),
+                   "; unless the volumes have 1-3 digits and the fields after them are a column the header does "
+                   "not name, which it should then name" if volumes_alone else ""),
+                lines, unit, "bare thousands")
 
 
 def glitch_findings(chk, checks, unit):
@@ -480,6 +516,7 @@ def check_dense(chk):
             all(reading.c_number(f)[1] for f in reading.fields_of(scan.header)[2:7]):
         chk.add("warning", "line 1 is skipped as the header, but it reads as a row")
     note_findings(chk, "rows", len(scan.rows))
+    bare_thousands_findings(chk, named, "lines")
     for name, tally in scan.no_number.items():
         kind = "currency" if reading.CURRENCY in scan.notes else "no number"
         chk.add("error", "%s holds no number, read as 0, such as %s" % (name, _text(tally.example)), tally,
@@ -516,7 +553,7 @@ def day_findings(chk, days):
         if not dates:
             not_dates.add(d.line, d.date)
         elif len(dates) > 1:
-            mixed.add(d.line, "%s holds bars of %s to %s" % (shown(d.date), dates[0], dates[-1]))
+            mixed.add(d.line, "%s holds bars of %s to %s" % (_day_key(d.date), dates[0], dates[-1]))
         else:
             by_date.setdefault(dates[0], []).append(d)
     if mixed.count:
@@ -530,12 +567,12 @@ def day_findings(chk, days):
         chk.add("error" if numeric else "warning",
                 "the first 10 characters of the timestamps are not a date%s, such as %s: closecast makes a day of "
                 "every different 10 characters" % (" but a time in seconds" if numeric else "",
-                                                   shown(not_dates.example)), not_dates, "days", "epoch")
+                                                   _day_key(not_dates.example)), not_dates, "days", "epoch")
     split = reading.Tally()
     for date, group in sorted(by_date.items()):
         keys = sorted(set(d.date for d in group))
         if len(keys) > 1:
-            split.add(min(d.line for d in group), " and ".join(shown(k) for k in keys[:2]))
+            split.add(min(d.line for d in group), " and ".join(_day_key(k) for k in keys[:2]))
     if split.count:
         chk.add("error", "timestamps of one date differ in their first 10 characters (%s), so one date gives "
                 "several days: %d days from %d dates" % (split.example, len(days), len(by_date)), split, "dates",
@@ -562,6 +599,7 @@ def check_closecast(chk):
     header = scan.header if scan.header is not None else scan.first_line
     named = header_findings(chk, header)
     note_findings(chk, "lines", scan.bars)
+    bare_thousands_findings(chk, named, "lines")
     quoted_findings(chk, scan.quoted, "lines")
     price_findings(chk, scan.checks, "bars")
     built = scan.built

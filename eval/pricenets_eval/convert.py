@@ -947,6 +947,7 @@ def convert(program, data, options=None):
                   if len(f) > c["date"]]
         layout.dates = _date_kind(values, options.date_format) or layout.dates
         _by_locale(layout.dates, layout.decimal)
+    _bare_thousands(layout, lines)
     notes = _layout_notes(layout, lines)
     zone = layout.zone
     c = layout.columns
@@ -1020,6 +1021,35 @@ def convert(program, data, options=None):
         notes.append("already in %s's layout: the output is the input (line ends aside)" % program)
     notes.append("%d row%s written, %s to %s" % (len(rows), "s" * (len(rows) != 1), rows[0][1], rows[-1][1]))
     return out, notes
+
+
+# A field of 1-3 digits then one of exactly three: 1,234.50 written without
+# quotes in a comma-separated file.
+_BARE_THOUSANDS = re.compile(r"(?:^|,)\s*[-+]?[$\u20ac\u00a3\u00a5]?[1-9]\d{0,2},\d{3}(?:\.\d*)?(?=[,\s]|$)")
+
+
+def _bare_thousands(layout, lines):
+    """Refuses a comma-separated file whose numbers have commas for
+    thousands separators, unquoted: where lines hold more fields than the
+    header names, on most of them, such a number. Which comma separates
+    fields cannot be told then, and mapping the columns by the header's
+    names would take the wrong fields."""
+    if layout.separator != "," or layout.header is None:
+        return
+    width = len(layout.header)
+    wider, found = 0, []
+    for number, line in lines[layout.skip:]:
+        if (len(_split(line, ",")) if '"' in line else line.count(",") + 1) > width:
+            wider += 1
+            match = _BARE_THOUSANDS.search(line)
+            if match:
+                found.append((number, match.group().lstrip(",").strip()))
+    if found and 2 * len(found) > wider:
+        raise Refused("numbers with thousands separators and no quotes, such as %r at line %d, on %d of the %d "
+                      "lines holding more fields than the header names (%d): the comma separates both fields and "
+                      "thousands, so which is which cannot be told; export the file again without thousands "
+                      "separators, or with its numbers in quotes" % (found[0][1], found[0][0], len(found), wider,
+                                                                      width), None)
 
 
 def _wall(stamp, zone, utc, offsets):

@@ -21,17 +21,20 @@ fields are cast to single precision at once.
 The file is read once, in blocks of whole lines. A block whose lines all
 have the same number of fields, no empty field and plain decimals where the
 program reads numbers is converted column by column; any other block line by
-line, by the rules above. Each reader returns a record of what it saw: the
-rows or days it keeps, and, for the check, where every skipped line and odd
-field was.
+line, by the rules above. What the check is told about the text of the lines
+(control bytes anywhere on a line, numbers split at their thousands
+separators, a time where Open is read, the order of closecast's bars) is the
+same either way, wherever the blocks end. Each reader returns a record of
+what it saw: the rows or days it keeps, and, for the check, where every
+skipped line and odd field was.
 """
 import array
 import gc
 import math
 import re
 import struct
-from itertools import compress
-from operator import le, mul, ne, sub
+from itertools import compress, repeat
+from operator import contains, le, mul, ne, sub
 
 from .errors import usage_error
 from .records import field, record
@@ -271,6 +274,19 @@ class Tally:
             self.where.append(number)
         self.count += 1
 
+    @classmethod
+    def merged(cls, tallies):
+        """One tally of several, each of other lines: the first line of all
+        with its example, the first lines kept of all."""
+        out = cls()
+        held = [t for t in tallies if t.count]
+        if held:
+            first = min(held, key=lambda t: t.first)
+            out.first, out.example = first.first, first.example
+            out.count = sum(t.count for t in held)
+            out.where = sorted(n for t in held for n in t.where)[:cls.KEPT]
+        return out
+
 
 PRICE_COLUMNS = ("Open", "High", "Low", "Close", "Volume")
 
@@ -398,9 +414,184 @@ def line_notes(notes, number, line, needed):
                 if any(_DECIMAL_COMMA_RE.fullmatch(p) for p in parts):
                     _note(notes, DECIMAL_COMMA, number, next(p for p in parts if _DECIMAL_COMMA_RE.fullmatch(p)))
                 break
+    control_notes(notes, number, line)
+
+
+def control_notes(notes, number, line):
+    """The control bytes of a line, by name, wherever they are on it."""
     found = _CONTROL_RE.findall(line)
     if found:
-        _note(notes, CONTROL, number, ", ".join(control_name(b) for b in dict.fromkeys(found)))
+        _control_note(notes, number, found, {})
+
+
+def matching_lines(pattern, block, limit):
+    """(index from 0, start, end) of each of the first `limit` lines of a
+    block where pattern matches: one search over the block at a time, so
+    that the work per line is done only where it matches."""
+    index, counted = 0, 0
+    found = pattern.search(block)
+    while found:
+        start = block.rfind(b"\n", 0, found.start()) + 1
+        index += block.count(b"\n", counted, start)
+        counted = start
+        if index >= limit:
+            return
+        end = block.find(b"\n", found.start()) + 1 or len(block)
+        yield index, start, end
+        found = pattern.search(block, end)
+
+
+# Every byte _CONTROL_RE looks for made a NUL (the first of a byte-order
+# mark's too), every other kept: fields with no NUL after it hold none.
+# (One table pass costs a tenth of a search.)
+_CONTROL_TABLE = bytes(0 if _CONTROL_RE.match(bytes((b,))) or b == 0xef else b for b in range(256))
+
+
+def block_notes(notes, number, block, limit):
+    """line_notes' control bytes for a block read column by column (its
+    first `limit` lines, those the program reads): the same notes as line by
+    line, wherever on the line they are; one search over the block, the
+    bytes of each line named once for each set of them."""
+    names = {}
+    index, counted, line, found = 0, 0, None, []
+    for match in _CONTROL_RE.finditer(block):
+        index += block.count(b"\n", counted, match.start())
+        counted = match.start()
+        if index >= limit:
+            break
+        if index != line and found:
+            _control_note(notes, number + line, found, names)
+            found = []
+        line = index
+        found.append(match.group())
+    if found:
+        _control_note(notes, number + line, found, names)
+
+
+def _control_note(notes, number, found, names):
+    key = tuple(dict.fromkeys(found))
+    if key not in names:
+        names[key] = ", ".join(control_name(b) for b in key)
+    _note(notes, CONTROL, number, names[key])
+
+
+# Thousands separators that are the field separator too: 1,234.50 is read
+# as two fields, 1 and 234.50, and the fields after it move. A line holding
+# more fields than it should is told to be such a line when its fields,
+# from the first read as a number on, regroup into five numbers, prices
+# that agree (Open and Close within [Low, High], Low above 0, High at most
+# PRICE_SPREAD times Low: a field joined to the three digits after it is a
+# thousand times larger) and a volume: a field of 1-3 digits (not starting
+# with 0) then fields of exactly three digits, the last of them with a
+# decimal part or not, make one number.
+PRICE_SPREAD = 10
+_BARE_THOUSANDS_RE = re.compile(rb"(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)", re.M)
+_LEAD_RE = re.compile(rb"[-+]?\$?[1-9]\d{0,2}")
+_GROUP_RE = re.compile(rb"\d{3}")
+_LAST_GROUP_RE = re.compile(rb"\d{3}(?:\.\d*)?[KMBkmb]?")
+_NUMBERISH_RE = re.compile(rb"[-+]?\$?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?[KMBkmb]?")
+
+
+def regrouped(texts, merges):
+    """texts (fields, white space aside) regrouped into the five numbers
+    the program reads, exactly `merges` of them joined to the field before
+    them as groups of thousands, the prices agreeing: (the column of the
+    first number so joined, its text), or None where they do not regroup
+    so. Every way is tried: a group of three digits may also stand alone."""
+    def agree(groups):
+        try:
+            o, h, l, c = (float(g.replace(b",", b"").replace(b"$", b"")) for g in groups[:4])
+        except ValueError:  # a price with a suffix
+            return False
+        return 0 < l <= o <= h and l <= c <= h and h <= PRICE_SPREAD * l
+
+    def walk(i, groups, joined, first):
+        if len(groups) == 5:
+            return first if joined == merges and agree(groups) else None
+        ends = [i + 1] if i < len(texts) and _NUMBERISH_RE.fullmatch(texts[i]) else []
+        if ends and joined < merges and _LEAD_RE.fullmatch(texts[i]):
+            j = i + 1
+            while j < len(texts) and joined + j - i < merges + 1 and _LAST_GROUP_RE.fullmatch(texts[j]):
+                j += 1
+                ends.append(j)
+                if not _GROUP_RE.fullmatch(texts[j - 1]):
+                    break  # a decimal part ends the number
+        for j in ends:
+            text = b",".join(texts[i:j])
+            found = walk(j, groups + [text], joined + j - i - 1,
+                         first or (j > i + 1 and (PRICE_COLUMNS[len(groups)], text)))
+            if found:
+                return found
+        return None
+
+    return walk(0, [], 0, None)
+
+
+class Thousands:
+    """The lines holding more fields than the program needs whose fields,
+    from the first it reads as a number on, regroup as numbers with
+    thousands separators: table[(the line's fields, the fields joined, whether
+    the Volume alone is joined)] tallies them, for each count of fields
+    joined that regroups so, with (column, text, fields) of the first such
+    number; which count holds is the check's to say, from the fields the
+    header names. wide: the lines holding more fields than the program
+    needs, so far. Once more than TRIAL such lines have been read and at
+    most a tenth of them regroup, no more are tried: the file is no such
+    file (a rule on the lines in file order alone, so that it holds however
+    they are read)."""
+
+    TRIAL = 200
+
+    def __init__(self):
+        self.table = {}
+        self.wide = 0
+        self.regrouped = 0
+        self.stopped = False
+
+    def line(self, number, fields, start, needed, wide):
+        """A line (the wide-th holding more fields than needed) where the
+        search finds such a number."""
+        if self.stopped or (wide > self.TRIAL and 10 * self.regrouped <= wide):
+            self.stopped = True
+            return
+        texts = [f.strip() for f in fields[start:]]
+        held = False
+        for merges in range(1, len(fields) - needed + 1):
+            found = regrouped(texts, merges)
+            if found:
+                key = (len(fields), merges, found[0] == PRICE_COLUMNS[4])
+                self.table.setdefault(key, Tally()).add(number, found + (len(fields),))
+                held = True
+        self.regrouped += held
+
+    def line_read(self, number, line, fields, start, needed):
+        """A line read one by one."""
+        if len(fields) > needed:
+            self.wide += 1
+            if _BARE_THOUSANDS_RE.search(line):
+                self.line(number, fields, start, needed, self.wide)
+
+    def block(self, number, block, flat, width, start, needed, limit, points):
+        """The first `limit` lines of a block read column by column (flat:
+        its fields, width a line; points: the decimal points in each column
+        read as a number), where the search finds such a number; none is
+        looked for where no field that could start one (from start on, but
+        the last) lacks a decimal point."""
+        if width <= needed:
+            return
+        before = self.wide
+        self.wide += limit
+        lines = len(flat) // width
+
+        def pointed(k):
+            # Column k's fields all hold a decimal point (counted already
+            # in a column read as numbers, where each holds one at most).
+            return points[k - start] == lines if k < needed else all(map(contains, flat[k::width], repeat(b".")))
+
+        if self.stopped or all(map(pointed, range(start, width - 1))):
+            return
+        for index, _, _ in matching_lines(_BARE_THOUSANDS_RE, block, limit):
+            self.line(number + index, flat[index * width:(index + 1) * width], start, needed, before + index + 1)
 
 
 _QUOTED_RE = re.compile(rb'"[^"\n]*"')
@@ -461,6 +652,7 @@ class PriceRows:
     notes: dict = field(default_factory=dict)  # kind -> Tally (SUFFIX, SEPARATOR, ...)
     field_counts: dict = field(default_factory=dict)  # fields a kept line holds -> lines
     skipped_leading: list = field(default_factory=list)  # (line, first field) of lines with too few fields
+    thousands: Thousands = field(default_factory=Thousands)
 
 
 SKIP_FEW_FIELDS = "with fewer than %d fields"
@@ -482,7 +674,9 @@ def plain_columns(block, needed, positions, single):
     converted, when every line has the same number of fields (at least
     needed), none empty, no NUL or stray carriage return, and plain decimals
     at those positions (at most SHORT_PLAIN characters when single); else
-    None. Returns (the fields, fields a line, lines, columns)."""
+    None. Returns (the fields, fields a line, lines, columns, the decimal
+    points in each column, whether the other fields may hold a control
+    byte: the plain decimals hold none)."""
     if not block or b"\0" in block:
         return None
     if b"\r" in block:
@@ -500,11 +694,13 @@ def plain_columns(block, needed, positions, single):
     flat = block.replace(b"\n", b",").split(b",")
     if ended:
         flat.pop()
-    columns = []
+    columns, points = [], []
     for k in positions:
         texts = flat[k::width]
-        if b"".join(texts).translate(None, PLAIN_CHARS):
+        joined = b"".join(texts)
+        if joined.translate(None, PLAIN_CHARS):
             return None
+        points.append(joined.count(b"."))
         if single and max(map(len, texts)) > SHORT_PLAIN:
             return None
         try:
@@ -516,7 +712,8 @@ def plain_columns(block, needed, positions, single):
         if not single and max(max(values), -min(values)) == math.inf:
             return None
         columns.append(values)
-    return flat, width, lines, columns
+    others = b"".join([b"".join(flat[k::width]) for k in range(width) if k not in positions])
+    return flat, width, lines, columns, points, b"\0" in others.translate(_CONTROL_TABLE)
 
 
 def scan_price_rows(source):
@@ -570,7 +767,7 @@ def _dense_columns(scan, number, block, room):
     """The block read column by column, if its lines allow it."""
     fast = plain_columns(block, 7, range(2, 7), False) if room > 0 else None
     if fast is not None:
-        flat, width, lines, columns = fast
+        flat, width, lines, columns, points, marked = fast
         take = min(lines, room)
         if take < lines:
             columns = [col[:take] for col in columns]
@@ -580,6 +777,9 @@ def _dense_columns(scan, number, block, room):
         scan.lines.extend(numbers)
         scan.leading.extend(f[:32] for f in flat[0:take * width:width])
         scan.field_counts[width] = scan.field_counts.get(width, 0) + take
+        if marked:
+            block_notes(scan.notes, number, block, take)
+        scan.thousands.block(number, block, flat, width, 2, 7, take, points)
         scan.lines_read = number + take - 1
         if take < lines:
             scan.lines_read += 1
@@ -595,6 +795,7 @@ def _dense_line(scan, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 7)
+    scan.thousands.line_read(number, line, fields, 2, 7)
     if len(fields) < 7:
         # Named all the same, so that every cause is found at once.
         for name, f in zip(PRICE_COLUMNS, fields[2:7]):
@@ -670,6 +871,7 @@ class DailyBars:
     field_counts: dict = field(default_factory=dict)
     bars_backwards: Tally = field(default_factory=Tally)  # bars timed before the bar above, in one day
     last_stamp: bytes = None  # the last bar's ISO timestamp, while they are ISO
+    thousands: Thousands = field(default_factory=Thousands)
 
 
 # ---------------------------------------------------------------------------
@@ -848,7 +1050,7 @@ def _closecast_columns(scan, reader, number, block):
     reading goes on, or None."""
     fast = plain_columns(block, 6, range(1, 6), True)
     if fast is not None:
-        flat, width, lines, columns = fast
+        flat, width, lines, columns, points, marked = fast
         stamps = flat[0::width]
         keys = [s[:DATE_LEN] for s in stamps]
         iso = all(_ISO_KEY.fullmatch(k) for k in set(keys)) and \
@@ -856,15 +1058,21 @@ def _closecast_columns(scan, reader, number, block):
         if iso:
             dates = {k: _iso_date(k) for k in set(keys)}  # the key is the whole date
         else:
-            scan.last_stamp = None
             dates = [_stamp_date(s) for s in stamps]
-            for k, (stamp, open_text) in enumerate(zip(stamps, flat[1::width])):
-                _time_in_open(scan.notes, number + k, stamp, open_text)
         taken = reader.block(number, keys, columns, dates)
         # The bar that opened the day after the last one is read, as closecast reads it.
         read = lines if taken == lines else taken + 1
+        if points[0] < lines:  # some Open has no decimal point: it may be a time
+            for k, _, _ in matching_lines(_HHMM_LINE_RE, b"\n".join(flat[1::width]), read):
+                _time_in_open(scan.notes, number + k, stamps[k], flat[k * width + 1])
+        if marked:
+            block_notes(scan.notes, number, block, read)
+        scan.thousands.block(number, block, flat, width, 1, 6, read, points)
         if iso:
             _bar_order(scan, number, stamps[:read])
+        else:
+            for k, stamp in enumerate(stamps[:read]):
+                _stamp_order(scan, number + k, stamp)
         scan.checks.add_block(range(number, number + read), [col[:read] for col in columns] if read < lines
                               else columns)
         scan.bars += read
@@ -874,12 +1082,27 @@ def _closecast_columns(scan, reader, number, block):
     return None
 
 
+# An Open field, one a line, that is all an HHMM or HHMMSS time (a block read
+# column by column has no space in it).
+_HHMM_LINE_RE = re.compile(rb"^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$", re.M)
+
+
 def _time_in_open(notes, number, stamp, open_text):
     """A timestamp that is a date alone followed by an Open field that is a
     time of day written as HHMM or HHMMSS (20240102,0930,...)."""
     if _HHMM_RE.fullmatch(open_text) and not re.search(rb"\d[ T]\d", stamp) and \
             parse_date(stamp.decode("latin-1")) is not None:
         _note(notes, TIME_FIELD, number, ("Open", open_text))
+
+
+def _stamp_order(scan, number, stamp):
+    """_bar_order for one bar: its timestamp against the one above where
+    both are ISO (a date, then nothing, a space or a T); any other breaks
+    the run."""
+    if _ISO_KEY.fullmatch(stamp[:DATE_LEN]) and stamp[DATE_LEN:DATE_LEN + 1] in (b"", b" ", b"T"):
+        _bar_order(scan, number, [stamp])
+    else:
+        scan.last_stamp = None
 
 
 def _bar_order(scan, number, stamps):
@@ -900,6 +1123,7 @@ def _closecast_line(scan, reader, number, whole):
     line = whole.split(b"\0", 1)[0]
     fields = fields_of(line)
     line_notes(scan.notes, number, whole, 6)
+    scan.thousands.line_read(number, line, fields, 1, 6)
     if len(fields) < 6:
         for name, f in zip(PRICE_COLUMNS, fields[1:6]):
             field_notes(scan.notes, number, name, f)
@@ -927,10 +1151,7 @@ def _closecast_line(scan, reader, number, whole):
     scan.checks.add(number, values)
     scan.field_counts[len(fields)] = scan.field_counts.get(len(fields), 0) + 1
     key = fields[0][:DATE_LEN].decode("latin-1")
-    if _ISO_KEY.match(fields[0]):
-        _bar_order(scan, number, [fields[0]])
-    else:
-        scan.last_stamp = None
+    _stamp_order(scan, number, fields[0])
     return reader.bar(number, key, values, _stamp_date(fields[0]))
 
 

@@ -9,8 +9,9 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
-from support import check, read_text, run_eval, source
+from support import check, read_text, run_eval, reading, source
 
 sys.path.insert(0, source("tools"))
 import gen_layouts  # noqa: E402
@@ -51,6 +52,12 @@ def with_suffix(volume):
 
 def thousands(x):
     return '"{:,.2f}"'.format(float(x) * 20)
+
+
+def bare_thousands(x):
+    """x (a price 20 times larger, or a volume) with thousands separators
+    and no quotes."""
+    return "{:,.2f}".format(float(x) * 20) if "." in x else "{:,}".format(int(x))
 
 
 def split_at(rows, k, ratio=2.0):
@@ -121,6 +128,40 @@ def dense_layouts():
          "data lines hold 8 fields, the header names 7"),
         ("a NUL byte", daily(two, rows[:3] + [rows[3][:6] + [rows[3][6] + "\0"]] + rows[4:], ",".join), "warning",
          "lines holding a NUL byte (00) (first at line 5, 1 line)"),
+        ("thousands separators, no quotes", daily(two, rows, lambda r: ",".join(r[:2] + [bare_thousands(f)
+                                                                                   for f in r[2:]])), "error",
+         "numbers with thousands separators and no quotes, such as 2,976.60 in Open: the program splits fields at "
+         "every comma, so it reads 2 there and the rest in fields of their own, moving the fields after them (the "
+         "line holds 13 fields, the header names 7) (first at line 2, 30 lines)"),
+        ("thousands separators in the volumes alone, an OpenInt named",
+         daily(two + ",OpenInt", rows, lambda r: ",".join(r[:6] + [bare_thousands(r[6]), "0"])), "error",
+         "such as 4,235,606 in Volume: the program splits fields at every comma, so it reads 4 there and the rest "
+         "in fields of their own, moving the fields after them (the line holds 10 fields, the header names 8) "
+         "(first at line 2, 30 lines)"),
+        ("thousands separators on one line", daily(two, rows[:7] + [rows[7][:6] + [bare_thousands(rows[7][6])]]
+                                                   + rows[8:], ",".join), "error",
+         "such as 2,679,040 in Volume: the program splits fields at every comma, so it reads 2 there and the rest "
+         "in fields of their own, moving the fields after them (the line holds 9 fields, the header names 7) "
+         "(first at line 9, 1 line)"),
+        # Near misses: three-digit volumes and prices of 1-3 digits, a symbol
+        # of digits before an extra field, a date holding a comma.
+        ("three-digit volumes", daily(two, rows, lambda r: ",".join(r[:6] + [r[6][:3]])), None, ""),
+        ("three-digit volumes, then a field of three digits the header does not name",
+         daily(two, rows, lambda r: ",".join(r[:6] + [r[6][:3], "100"])), "error",
+         "such as 423,100 in Volume: the program splits fields at every comma, so it reads 423 there and the rest in "
+         "fields of their own, moving the fields after them (the line holds 8 fields, the header names 7); unless "
+         "the volumes have 1-3 digits and the fields after them are a column the header does not name, which it "
+         "should then name"),
+        ("two-digit volumes and three-digit open interests, an OpenInt named",
+         daily(two + ",OpenInt", rows, lambda r: ",".join(r[:6] + [r[6][:2], "100"])), None, ""),
+        ("a symbol of one digit, an extra field after the volume",
+         daily(two, rows, lambda r: ",".join([r[0], "1"] + r[2:] + ["0"])), "warning",
+         "data lines hold 8 fields, the header names 7"),
+        ("whole prices of three digits, an extra field after the volume",
+         daily(two, rows, lambda r: ",".join(r[:2] + [f.split(".")[0] for f in r[2:6]] + [r[6], "100"])), "warning",
+         "data lines hold 8 fields, the header names 7"),
+        ("a date holding a comma", daily(two, rows, lambda r: ",".join([datetime.date.fromisoformat(r[0]).strftime(
+            "%b %d, %Y")] + r[1:])), "error", "Open holds no number, read as 0, such as TOVR"),
         ("a 2:1 split", daily(two, split_at(rows, 10), ",".join), "warning",
          "a probable split or unadjusted jump from one close to the next open (a ratio within 2% of a split's, or "
          "beyond 1.3 either way), close 149.55, next open 74.81 at line 12, ratio 1.999 (near 2:1) (first at line "
@@ -160,6 +201,7 @@ def closecast_layouts():
     days = [start + datetime.timedelta(days=d) for d in range(100)]
     us = ["%d/%d/%d %d:%02d" % (t.month, t.day, t.year, h, m) for t in days for h, m in ((9, 30), (10, 0), (15, 55))]
     bom_text = read_text(BARS).encode("latin-1")
+    bom_lines = read_text(BARS).split("\n")
     return [
         ("the bundled five-minute bars", read_text(BARS), None, ""),
         ("Unix seconds", bars(["%d" % (1704205800 + 60 * k) for k in range(390)]),
@@ -176,6 +218,10 @@ def closecast_layouts():
          (b"\xef\xbb\xbf" + bom_text[bom_text.index(b"\n") + 1:]).decode("latin-1"),
          "error", "a byte-order mark (EF BB BF) starts line 1, which is no header, and makes its bars a day of their "
          "own (<BOM>2024-01)"),
+        ("a byte-order mark inside the file", "\n".join(bom_lines[:40] + ["\xef\xbb\xbf" + bom_lines[40]]
+                                                          + bom_lines[41:]), "warning",
+         "the first 10 characters of the timestamps are not a date, such as <BOM>2024-01: closecast makes a day of "
+         "every different 10 characters (first at line 41, 1 day)"),
         ("20 days", bars(["2024-01-%02d 16:00" % d for d in range(1, 21)]),
          "warning", "20 days, 31 or fewer: closecast holds none out"),
         ("quoted prices", bars(['2024-01-02 09:30,"10"'] * 3).replace(",10,11", ",11"),
@@ -252,6 +298,14 @@ def intraday_layouts():
         ("semicolons", write(head.replace(",", ";"), ";".join), "error",
          "fields separated by semicolons, not commas: the program splits lines at commas only (first at line 2, "
          "7800 lines)"),
+        ("thousands separators in the volumes", write(head, lambda r: ",".join(r[:5] + ["{:,}".format(int(r[5]))])),
+         "error", "numbers with thousands separators and no quotes, such as 61,634 in Volume: the program splits "
+         "fields at every comma, so it reads 61 there and the rest in fields of their own, moving the fields after "
+         "them (the line holds 7 fields, the header names 6); unless the volumes have 1-3 digits and the fields "
+         "after them are a column the header does not name, which it should then name (first at line 2, 7800 "
+         "lines)"),
+        ("thousands separators, no header", write(None, lambda r: ",".join(r[:5] + ["{:,}".format(int(r[5]))])),
+         "error", "(the line holds 7 fields, closecast reads 6); unless"),
         ("K volumes", write(head, lambda r: ",".join(r[:5] + ["%.1fK" % (float(r[5]) / 1000)])), "error",
          "numbers with a K, M or B suffix, such as 61.6K in Volume"),
         ("a 2:1 split overnight", write(head, ",".join, split), "warning",
@@ -266,10 +320,17 @@ def intraday_layouts():
 # Findings a layout must not give beside the one it gives: the near misses.
 ABSENT = {
     "quoted fields": ["thousands separators", "decimal comma"],
+    "quoted thousands": ["no quotes"],
+    "thousands separators, no quotes": ["unless"],
+    "thousands separators on one line": ["unless"],
+    "a symbol of one digit, an extra field after the volume": ["thousands"],
+    "whole prices of three digits, an extra field after the volume": ["thousands"],
+    "a date holding a comma": ["thousands"],
+    "an Adj Close the header does not name": ["thousands"],
     "a dollar sign": ["quoted fields"],
     "a date going backwards": ["newest first"],
     "an empty field": ["separated by"],
-    "an extra field after the volume": ["holds prices"],
+    "an extra field after the volume": ["holds prices", "thousands"],
     "High below Low on 3 rows of 300": ["error"],
     "a 2:1 split": ["error"],
     "quoted prices": ["thousands separators"],
@@ -351,6 +412,9 @@ class Layouts(unittest.TestCase):
              "and Volume in fields 3-7"),
             ("closecast", "p.csv", "zero", "give the prices in fields 2-6, Open, High, Low, Close and Volume in "
              "that order"),
+            ("densetech", "p.csv", "bare thousands", "export the file again without thousands separators, or with "
+             "its numbers in quotes (\"1,234.50\"), which pricenets-eval convert rewrites: where the comma separates "
+             "both, neither the program nor convert can tell which comma is which"),
         ]
         for program, path, kind, want in cases:
             with self.subTest(kind=kind):
@@ -366,6 +430,8 @@ class Layouts(unittest.TestCase):
         epoch = b"time,open,high,low,close,volume\n" + b"".join(
             b"%d,1,2,0.5,1.5,100\n" % (1704205800 + 300 * k) for k in range(50))
         portal = gen_layouts.make("portal", 3).data
+        bare = b"Date,Symbol,Open,High,Low,Close,Volume\n" + b"".join(
+            b"2020-01-%02d,X,1,2%02d.5,1,300,1,200,1,250,1,000\n" % (d, d) for d in range(28, 1, -1))
         cases = [
             ("densetech", two, {"suffix"}, "pricenets-eval convert needs --symbol: column 2 ('Ticker') holds 2 "
              "tickers (AAA, BBB): give --symbol S to keep one"),
@@ -375,6 +441,13 @@ class Layouts(unittest.TestCase):
             ("closecast", epoch, {"epoch"}, "pricenets-eval convert closecast f.csv --tz ZONE -o f.closecast.csv  "
              "(ZONE: the exchange's time zone, such as America/New_York)"),
             ("densetech", portal, {"columns"}, "pricenets-eval convert densetech f.csv -o f.densetech.csv"),
+            # Thousands separators that are the comma too: convert refuses
+            # the file rather than take the wrong fields.
+            ("densebase", bare, {"newest"}, "edit the file by hand; pricenets-eval convert cannot read it: numbers "
+             "with thousands separators and no quotes, such as '1,228.5' at line 2, on 27 of the 27 lines holding "
+             "more fields than the header names (7): the comma separates both fields and thousands, so which is "
+             "which cannot be told; export the file again without thousands separators, or with its numbers in "
+             "quotes"),
         ]
         for program, data, kinds, fix in cases:
             with self.subTest(program=program, kinds=kinds):
@@ -390,6 +463,62 @@ class Layouts(unittest.TestCase):
         self.assertEqual(chk.first_row, "first row, line 2: Open=149.16 High=147.15 Low=147.45 Close=144.5 "
                                         "Volume=4235606")
         self.assertEqual(chk.header_names, ["High", "Low", "Close", "Adj Close", "Volume"])
+
+
+class Blocks(unittest.TestCase):
+    """The file is read in blocks, each column by column where its lines
+    allow it, else line by line: what the check finds must not depend on
+    where the blocks end."""
+
+    def test_the_same_findings_whatever_the_blocks(self):
+        rows = long_rows()
+        dense = daily("Date,Symbol,Open,High,Low,Close,Volume", rows, ",".join).split("\n")
+        for line in (2, 51, 152, 301):  # an escape byte in the symbol, a field the program does not read
+            dense[line - 1] = dense[line - 1].replace(",TOVR,", ",TO\x1bVR,")
+        dense[99] = dense[99].replace(",", ",,", 1)  # a line that makes its block be read line by line
+        intraday = generated("gen_intraday.py", 100).split("\n")
+        deleted = list(intraday)
+        for line in (2, 3000, 7801):
+            deleted[line - 1] = deleted[line - 1].replace(",", "\x7f,", 1)  # after the timestamp's time
+        deleted[5000] += ",0"
+        times = ["Timestamp,Open,High,Low,Close,Volume"] + ["%s,%02d%02d,11,9,10.5,100" % (d, 9 + k // 60, k % 60)
+                                                            for d in ("2024-01-%02d" % d for d in range(2, 31))
+                                                            for k in range(30, 90)]
+        times[700] = times[700].replace(",11,", ",11 ,")
+        stamps = [t.strftime("%Y-%m-%d %H:%M") for t in sessions(40)]
+        stamps[10], stamps[11] = stamps[11], stamps[10]  # line 13 before line 12, in one day
+        stamps[12] = stamps[12].replace(" ", "_")  # no ISO timestamp: the bars' order is not told across it
+        order = bars(stamps).split("\n")
+        order[60] = order[60].replace(",", ",,", 1)
+        thousands = [",".join(r[:6] + [bare_thousands(r[6]) if k % 7 else r[6][:3]]) for k, r in enumerate(rows)]
+        # Past 200 wide lines none of which regroups, the thousands after
+        # them are not looked for, wherever the blocks end.
+        late = [",".join(r[:2] + [f.split(".")[0] for f in r[2:6]] + [r[6], "0"]) for r in rows[:250]] + \
+            [",".join(r[:6] + [bare_thousands(r[6])]) for r in rows[250:]]
+        late[120] = late[120].replace(",", ",,", 1)
+        bar_thousands = intraday[:1] + [line[:line.rindex(",")] + "," + "{:,}".format(int(line[line.rindex(",") + 1:]))
+                                        for line in intraday[1:-1]]
+        cases = [
+            ("densetech", "\n".join(dense), "lines holding an escape byte (1B) (first at line 2, 4 lines)"),
+            ("closecast", "\n".join(deleted), "lines holding a control byte (7F) (first at line 2, 3 lines)"),
+            ("closecast", "\n".join(times) + "\n", "the field read as Open holds a time of day, such as 0930"),
+            ("closecast", "\n".join(order), "a bar's timestamp comes before the one above it, within a day (first "
+             "at line 13, 1 line)"),
+            ("densetech", daily("Date,Symbol,Open,High,Low,Close,Volume", thousands, str),
+             "such as 3,629,831 in Volume: the program splits fields at every comma, so it reads 3 there"),
+            ("closecast", "\n".join(bar_thousands) + "\n", "such as 61,634 in Volume"),
+            ("densetech", daily("Date,Symbol,Open,High,Low,Close,Volume", late, str),
+             "warning: data lines hold 8 fields, the header names 7"),
+        ]
+        for program, text, words in cases:
+            with self.subTest(words=words):
+                seen = {}
+                for size in (1, 512, reading.BLOCK_BYTES, 1 << 30):
+                    with mock.patch.object(reading, "BLOCK_BYTES", size):
+                        seen[size] = [f.line() for f in check.check_file(program, text.encode("latin-1"), "f").findings]
+                self.assertTrue([line for line in seen[1] if words in line], seen[1])
+                for size, lines in seen.items():
+                    self.assertEqual(lines, seen[1], "blocks of %d bytes" % size)
 
 
 class TheCommand(unittest.TestCase):

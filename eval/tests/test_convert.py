@@ -369,6 +369,10 @@ class Refusals(unittest.TestCase):
             ("several tickers", "densetech", [],
              "Symbol,Date,Open,High,Low,Close,Volume\nA,2024-01-02,1,2,1,2,3\nB,2024-01-02,1,2,1,2,3\n",
              "give --symbol S"),
+            ("thousands separators that are the field separator too", "densetech", [],
+             "Date,Symbol,Open,High,Low,Close,Volume\n2020-01-02,X,1,234.5,1,300.0,1,200.0,1,250.0,1000\n"
+             "2020-01-03,X,999.5,1,000.25,998,999,1,500\n", "numbers with thousands separators and no quotes, such "
+             "as '1,234.5' at line 2, on 2 of the 2 lines holding more fields than the header names (7)"),
             ("a header alone", "densetech", [], "Date,Open,High,Low,Close,Volume\n", "a header and no rows"),
             ("an empty file", "densetech", [], "", "holds no line of text"),
             ("no row readable", "densetech", [], "Date,Open,High,Low,Close,Volume\n2024-01-02,null,null,null,null,0\n",
