@@ -133,11 +133,11 @@ class Options:
 
 # A word that reads as a value, not as an option, after an option that takes
 # one: no leading '-' (or '-' alone), a negative number, or one with a space.
-_NEGATIVE_NUMBER = re.compile(r"-\d+$|-\d*\.\d+$")
+_NEGATIVE_NUMBER = r"-\d+$|-\d*\.\d+$"
 
 
 def _is_value(word):
-    return not word.startswith("-") or word == "-" or bool(_NEGATIVE_NUMBER.match(word)) or " " in word
+    return not word.startswith("-") or word == "-" or bool(re.match(_NEGATIVE_NUMBER, word)) or " " in word
 
 
 def _parse_options(argv, takes_value, flags, names):
@@ -163,7 +163,7 @@ def _parse_options(argv, takes_value, flags, names):
             given = True
         elif not word.startswith("--") and len(word) > 2 and word[:2] in flags:
             option, value, given = word[:2], word[2:], True  # -hx: -h given the value x
-        if option not in flags and option not in takes_value and (_NEGATIVE_NUMBER.match(word) or " " in word):
+        if option not in flags and option not in takes_value and (re.match(_NEGATIVE_NUMBER, word) or " " in word):
             words.append(word)  # not an option at all
             continue
         if option in flags:

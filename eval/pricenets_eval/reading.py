@@ -39,6 +39,23 @@ from operator import contains, le, mul, ne, sub
 from .errors import usage_error
 from .records import field, record
 
+class _Pattern:
+    """A regular expression compiled at its first use (most runs need few of
+    these, and compiling them all would add milliseconds to every start).
+    Named, it then takes its own place in the module, so that later uses
+    find the compiled pattern itself."""
+
+    def __init__(self, name, *args):
+        self._name, self._args, self._compiled = name, args, None
+
+    def __getattr__(self, attribute):
+        if self._compiled is None:
+            self._compiled = re.compile(*self._args)
+            if self._name is not None:
+                globals()[self._name] = self._compiled
+        return getattr(self._compiled, attribute)
+
+
 MAX_LINE_BYTES = 64 << 20
 MAX_SAMPLES = 100000
 MAX_DAYS = 600
@@ -368,15 +385,15 @@ SEPARATOR = "separator"  # example: the character
 TIME_FIELD = "time"  # example: (column, text)
 CONTROL = "control"  # example: the bytes' names
 
-_SUFFIX_RE = re.compile(rb'\s*"?[-+]?\$?(?:\d[\d,]*\.?\d*|\.\d+)\s*[KMBkmb]"?\s*')
-_CURRENCY_RE = re.compile(rb'\s*"?[-+]?(?:\$|\xe2\x82\xac|\xc2\xa3|\xa3|\xa5|\xc2\xa5)')
-_TIME_RE = re.compile(rb'\s*"?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:\.\d+)?(?:\s*[AaPp][Mm])?"?\s*')
-_HHMM_RE = re.compile(rb"(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?\s*")
-_QUOTED_THOUSANDS_RE = re.compile(rb'"[-+]?\$?\d{1,3}(?:,\d{3})+(?:\.\d*)?\s*[KMBkmb%]?"')
-_QUOTED_DECIMAL_COMMA_RE = re.compile(rb'"[-+]?\$?\d+,\d{1,2}(?!\d)[^"]*"|"[-+]?\$?\d+,\d{4,}"')
-_DECIMAL_COMMA_RE = re.compile(rb"\s*\"?[-+]?\d{1,3}(?:\.\d{3})*,\d+\"?\s*")
-_DOT_THOUSANDS_RE = re.compile(rb"\s*\"?[-+]?\d{1,3}(?:\.\d{3})+,\d+\"?\s*")
-_CONTROL_RE = re.compile(rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\xef\xbb\xbf")
+_SUFFIX_RE = _Pattern("_SUFFIX_RE", rb'\s*"?[-+]?\$?(?:\d[\d,]*\.?\d*|\.\d+)\s*[KMBkmb]"?\s*')
+_CURRENCY_RE = _Pattern("_CURRENCY_RE", rb'\s*"?[-+]?(?:\$|\xe2\x82\xac|\xc2\xa3|\xa3|\xa5|\xc2\xa5)')
+_TIME_RE = _Pattern("_TIME_RE", rb'\s*"?(?:[01]?\d|2[0-3]):[0-5]\d(?::[0-5]\d)?(?:\.\d+)?(?:\s*[AaPp][Mm])?"?\s*')
+_HHMM_RE = _Pattern("_HHMM_RE", rb"(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?\s*")
+_QUOTED_THOUSANDS_RE = _Pattern("_QUOTED_THOUSANDS_RE", rb'"[-+]?\$?\d{1,3}(?:,\d{3})+(?:\.\d*)?\s*[KMBkmb%]?"')
+_QUOTED_DECIMAL_COMMA_RE = _Pattern("_QUOTED_DECIMAL_COMMA_RE", rb'"[-+]?\$?\d+,\d{1,2}(?!\d)[^"]*"|"[-+]?\$?\d+,\d{4,}"')
+_DECIMAL_COMMA_RE = _Pattern("_DECIMAL_COMMA_RE", rb"\s*\"?[-+]?\d{1,3}(?:\.\d{3})*,\d+\"?\s*")
+_DOT_THOUSANDS_RE = _Pattern("_DOT_THOUSANDS_RE", rb"\s*\"?[-+]?\d{1,3}(?:\.\d{3})+,\d+\"?\s*")
+_CONTROL_RE = _Pattern("_CONTROL_RE", rb"[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]|\xef\xbb\xbf")
 _CONTROL_NAMES = {b"\xef\xbb\xbf": "a byte-order mark (EF BB BF)", b"\x00": "a NUL byte (00)",
                   b"\x1a": "an end-of-file byte (1A)", b"\x0c": "a form feed (0C)", b"\x1b": "an escape byte (1B)"}
 SEPARATORS = {b";": "semicolons", b"\t": "tabs", b"|": "vertical bars"}
@@ -444,7 +461,8 @@ def matching_lines(pattern, block, limit):
 # Every byte _CONTROL_RE looks for made a NUL (the first of a byte-order
 # mark's too), every other kept: fields with no NUL after it hold none.
 # (One table pass costs a tenth of a search.)
-_CONTROL_TABLE = bytes(0 if _CONTROL_RE.match(bytes((b,))) or b == 0xef else b for b in range(256))
+_CONTROL_TABLE = bytes(0 if b <= 0x08 or b in (0x0b, 0x0c) or 0x0e <= b <= 0x1f or b in (0x7f, 0xef) else b
+                       for b in range(256))
 
 
 def block_notes(notes, number, block, limit):
@@ -485,11 +503,11 @@ def _control_note(notes, number, found, names):
 # with 0) then fields of exactly three digits, the last of them with a
 # decimal part or not, make one number.
 PRICE_SPREAD = 10
-_BARE_THOUSANDS_RE = re.compile(rb"(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)", re.M)
-_LEAD_RE = re.compile(rb"[-+]?\$?[1-9]\d{0,2}")
-_GROUP_RE = re.compile(rb"\d{3}")
-_LAST_GROUP_RE = re.compile(rb"\d{3}(?:\.\d*)?[KMBkmb]?")
-_NUMBERISH_RE = re.compile(rb"[-+]?\$?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?[KMBkmb]?")
+_BARE_THOUSANDS_RE = _Pattern("_BARE_THOUSANDS_RE", rb"(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)", re.M)
+_LEAD_RE = _Pattern("_LEAD_RE", rb"[-+]?\$?[1-9]\d{0,2}")
+_GROUP_RE = _Pattern("_GROUP_RE", rb"\d{3}")
+_LAST_GROUP_RE = _Pattern("_LAST_GROUP_RE", rb"\d{3}(?:\.\d*)?[KMBkmb]?")
+_NUMBERISH_RE = _Pattern("_NUMBERISH_RE", rb"[-+]?\$?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?[KMBkmb]?")
 
 
 def regrouped(texts, merges):
@@ -594,7 +612,7 @@ class Thousands:
             self.line(number + index, flat[index * width:(index + 1) * width], start, needed, before + index + 1)
 
 
-_QUOTED_RE = re.compile(rb'"[^"\n]*"')
+_QUOTED_RE = _Pattern("_QUOTED_RE", rb'"[^"\n]*"')
 
 
 def field_starts(line, fields):
@@ -878,19 +896,19 @@ class DailyBars:
 # Dates in timestamps
 
 _DATE_FORMS = [
-    (re.compile(r"(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?!\d)"), (0, 1, 2)),
-    (re.compile(r"(\d{1,2})/(\d{1,2})/(\d{4})(?!\d)"), (2, 0, 1)),  # month/day/year
-    (re.compile(r"(\d{1,2})[.-](\d{1,2})[.-](\d{4})(?!\d)"), (2, 1, 0)),  # day.month.year
-    (re.compile(r"(\d{1,2})/(\d{1,2})/(\d{2})(?![\d/])"), (2, 0, 1)),  # month/day/two-digit year
-    (re.compile(r"(\d{4})(\d{2})(\d{2})(?!\d)"), (0, 1, 2)),
+    (_Pattern(None, r"(\d{4})[-/.](\d{1,2})[-/.](\d{1,2})(?!\d)"), (0, 1, 2)),
+    (_Pattern(None, r"(\d{1,2})/(\d{1,2})/(\d{4})(?!\d)"), (2, 0, 1)),  # month/day/year
+    (_Pattern(None, r"(\d{1,2})[.-](\d{1,2})[.-](\d{4})(?!\d)"), (2, 1, 0)),  # day.month.year
+    (_Pattern(None, r"(\d{1,2})/(\d{1,2})/(\d{2})(?![\d/])"), (2, 0, 1)),  # month/day/two-digit year
+    (_Pattern(None, r"(\d{4})(\d{2})(\d{2})(?!\d)"), (0, 1, 2)),
 ]
 _MONTHS = {m: k + 1 for k, m in enumerate(("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct",
                                           "nov", "dec"))}
 _NAMED_FORMS = [
-    (re.compile(r"([A-Za-z]{3})[a-z]*\.? (\d{1,2}),? (\d{4})"), (2, 0, 1)),  # Jan 2 2024
-    (re.compile(r"(\d{1,2})[ -]([A-Za-z]{3})[a-z]*[ -](\d{4})"), (2, 1, 0)),   # 2 Jan 2024
+    (_Pattern(None, r"([A-Za-z]{3})[a-z]*\.? (\d{1,2}),? (\d{4})"), (2, 0, 1)),  # Jan 2 2024
+    (_Pattern(None, r"(\d{1,2})[ -]([A-Za-z]{3})[a-z]*[ -](\d{4})"), (2, 1, 0)),   # 2 Jan 2024
 ]
-_ISO_KEY = re.compile(rb"\d{4}-\d\d-\d\d")
+_ISO_KEY = _Pattern("_ISO_KEY", rb"\d{4}-\d\d-\d\d")
 
 
 def _date(year, month, day):
@@ -1084,7 +1102,7 @@ def _closecast_columns(scan, reader, number, block):
 
 # An Open field, one a line, that is all an HHMM or HHMMSS time (a block read
 # column by column has no space in it).
-_HHMM_LINE_RE = re.compile(rb"^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$", re.M)
+_HHMM_LINE_RE = _Pattern("_HHMM_LINE_RE", rb"^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$", re.M)
 
 
 def _time_in_open(notes, number, stamp, open_text):

@@ -47,10 +47,16 @@ def record(cls):
                 params.append(name)
             body.append("self.%s = %s" % (name, name))
     source = "def __init__(%s):\n    %s\n" % (", ".join(params), "\n    ".join(body or ["pass"]))
-    exec(source, scope)  # noqa: S102  (the source is made above from the class's own field names)
-    init = scope["__init__"]
-    init.__qualname__ = cls.__qualname__ + ".__init__"
-    cls.__init__ = init
+
+    def __init__(self, *args, **kwargs):
+        # Made at the first record's making (most classes of a run make
+        # none), then the class's own.
+        exec(source, scope)  # noqa: S102  (the source is made above from the class's own field names)
+        init = scope["__init__"]
+        init.__qualname__ = cls.__qualname__ + ".__init__"
+        cls.__init__ = init
+        init(self, *args, **kwargs)
+    cls.__init__ = __init__
     fields = tuple(names)
 
     def __eq__(self, other):

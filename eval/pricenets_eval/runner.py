@@ -748,8 +748,7 @@ def faketime_library():
 # What libfaketime reads besides the FAKETIME* variables.
 FAKETIME_OTHERS = ("FAKERANDOM_SEED", "FAKE_UTIME", "NO_FAKE_STAT")
 # ld.so's line for a library it could not preload.
-PRELOAD_FAILED = re.compile(r"^ERROR: ld\.so: object '(.*)' from LD_PRELOAD cannot be preloaded \((.*)\): ignored\.$",
-                            re.M)
+PRELOAD_FAILED = r"^ERROR: ld\.so: object '(.*)' from LD_PRELOAD cannot be preloaded \((.*)\): ignored\.$"
 
 
 def unfrozen(env=None):
@@ -780,7 +779,7 @@ def frozen_clock(library, seconds, env=None):
 def preload_failure(text):
     """ld.so's line in a process's standard error saying that libfaketime
     was not preloaded (so the clock ran), or None."""
-    for m in PRELOAD_FAILED.finditer(text):
+    for m in re.finditer(PRELOAD_FAILED, text, re.M):
         if "libfaketime" in m.group(1):
             return m.group(0)
     return None
