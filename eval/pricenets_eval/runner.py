@@ -657,8 +657,56 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     """Runs the program (the executable of the program whose module is
     given: densetech, densebase or closecast) on the input in a fresh
     directory inside the private directory workdir and returns its standard
-    output and the lines of its standard error. A failed run becomes a
-    Failure with its status."""
+    output and the lines of its standard error, taking one of the programs'
+    places (limit_programs) while it runs. A failed run becomes a Failure
+    with its status."""
+    with _ProgramPlace():
+        started = start_program(module, program, input_path, workdir, timeout, env)
+        return started.finish()
+
+
+class ProgramRun:
+    """A program start_program started: finish() waits for its end and
+    gives its output, as run_program does."""
+
+    def __init__(self, module, child, out, err, timeout, env):
+        self.module, self.child, self.out, self.err, self.timeout, self.env = module, child, out, err, timeout, env
+
+    def abandon(self):
+        """Its output not wanted: the files it writes closed here (the
+        program itself ended as every child is, by end_children)."""
+        self.out.close()
+        self.err.close()
+
+    def finish(self):
+        name = self.module.NAME
+        try:
+            with self.out, self.err:
+                status = wait_child(self.child, self.err, self.timeout, name)
+            if _run_ended["callback"] is not None:
+                _run_ended["callback"]()
+            out = read_bounded(self.out.name)
+            err = read_bounded(self.err.name).decode("latin-1")
+        except OSError as e:
+            raise Failure("cannot keep %s's output in %s: %s" % (name, shown(os.path.dirname(self.out.name)),
+                                                               e.strerror or e), 2)
+        if len(out) > MAX_REPORT_BYTES:
+            raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES),
+                          1)
+        out = out.decode("latin-1")
+        failed = preload_failure(err) if self.env is not None and "FAKETIME" in self.env else None
+        if failed:
+            raise Failure("%s ran with its clock not frozen: %s" % (name, failed), 2)
+        diverged = self.module.diverged_run(out, err)
+        if status != 0 and not diverged:
+            last = err.strip().splitlines()
+            raise Failure("%s failed with status %d%s" % (name, status, ": " + last[-1] if last else ""), status)
+        warnings = [line for line in err.splitlines() if not (diverged and line.startswith(self.module.NAN_LINE))]
+        return out, warnings
+
+
+def start_program(module, program, input_path, workdir, timeout, env=None):
+    """The program started as run_program runs it: its ProgramRun."""
     name = module.NAME
     rundir = os.path.join(workdir, "run")
     try:
@@ -676,29 +724,22 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
         except OSError as e:
             raise Failure("cannot copy %s into %s: %s" % (shown(input_path), shown(workdir), e.strerror or e), 2)
         argv = [program]
-    out_path = os.path.join(workdir, "stdout")
-    err_path = os.path.join(workdir, "stderr")
     try:
-        with open(out_path, "wb") as out, open(err_path, "wb") as err, _ProgramPlace():
-            status = run_child(argv, out, err, timeout, name, cwd=rundir, env=env)
-        if _run_ended["callback"] is not None:
-            _run_ended["callback"]()
-        out = read_bounded(out_path)
-        err = read_bounded(err_path).decode("latin-1")
+        out = open(os.path.join(workdir, "stdout"), "wb")
+        try:
+            err = open(os.path.join(workdir, "stderr"), "wb")
+        except BaseException:
+            out.close()
+            raise
     except OSError as e:
         raise Failure("cannot keep %s's output in %s: %s" % (name, shown(workdir), e.strerror or e), 2)
-    if len(out) > MAX_REPORT_BYTES:
-        raise Failure("%s printed more than any report of its own (over %d bytes)" % (name, MAX_REPORT_BYTES), 1)
-    out = out.decode("latin-1")
-    failed = preload_failure(err) if env is not None and "FAKETIME" in env else None
-    if failed:
-        raise Failure("%s ran with its clock not frozen: %s" % (name, failed), 2)
-    diverged = module.diverged_run(out, err)
-    if status != 0 and not diverged:
-        last = err.strip().splitlines()
-        raise Failure("%s failed with status %d%s" % (name, status, ": " + last[-1] if last else ""), status)
-    warnings = [line for line in err.splitlines() if not (diverged and line.startswith(module.NAN_LINE))]
-    return out, warnings
+    try:
+        child = start_child(argv, out, err, cwd=rundir, env=env)
+    except BaseException:
+        out.close()
+        err.close()
+        raise
+    return ProgramRun(module, child, out, err, timeout, env)
 
 
 def _lines_of(argv):

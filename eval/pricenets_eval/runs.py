@@ -109,11 +109,13 @@ class Row:
 # ---------------------------------------------------------------------------
 # One file's run
 
-def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None, checked=None):
+def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=None, report=None, checked=None,
+                     started=None):
     """The Evaluation of opts.program on one input (cuts: its windows, for
     --windows or --train-days; report: the saved report's text, read from
     opts.report unless given; checked: an Event set once the input's check
-    is done, if it may not be yet)."""
+    is done, if it may not be yet; started: the run, started already by
+    start_run)."""
     if cuts is not None:  # --windows or --train-days
         found = runner.find_program(opts.program, command_path)
         from . import windows
@@ -127,6 +129,8 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
     if report is not None:
         text = report
         warnings = []
+    elif started is not None:
+        text, warnings = started.finish()
     else:
         found = runner.find_program(opts.program, command_path)
         text, warnings = runner.run_program(module, found, item.local, workdir, opts.timeout, env)
@@ -138,6 +142,12 @@ def run_and_evaluate(opts, item, command_path, workdir, env, cuts=None, jobs=Non
                              shown(os.path.basename(item.path)))
     result.warnings = warnings
     return result
+
+
+def start_run(opts, item, command_path, workdir, env):
+    """opts.program started on one input, as run_and_evaluate runs it."""
+    found = runner.find_program(opts.program, command_path)
+    return runner.start_program(module_of(opts.program), found, item.local, workdir, opts.timeout, env)
 
 
 def plan_windows(opts, item):
@@ -180,7 +190,7 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
 
     environment = dict(os.environ)  # (read once: os.environ decodes every variable each time)
 
-    def one(number, row, k):
+    def one(number, row, k, check=None):
         folder = os.path.join(workdir, ("again-%d" if again else "run-%d") % number)
         os.mkdir(folder)
         outcome = row.outcomes[k]
@@ -188,8 +198,17 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
         if opts.report is None:
             outcome.seed, env = clock_at(seed, k, library, environment)
         try:
+            started = None
+            if check is not None:
+                # The one run started, then its input checked while it runs.
+                started = start_run(opts, row.item, command_path, folder, env)
+                try:
+                    check(row)
+                except BaseException:
+                    started.abandon()  # (the program is ended with the others)
+                    raise
             outcome.result = run_and_evaluate(opts, row.item, command_path, folder, env, cuts.get(id(row)), inner,
-                                              report, row.checked)
+                                              report, row.checked, started)
         except Failure as f:
             # One run's failure is the command's, but for --json, whose
             # results say it (so that a file's JSON is there for `table`);
@@ -198,23 +217,38 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
                 raise
             outcome.failure = f
 
+    def check(row):
+        """row's input checked, its findings printed; Misread raised for one
+        input that looks misread, whose runs have started."""
+        try:
+            inputs.check_input(opts.program, row.item)
+        finally:
+            row.checked.set()
+        ignored = _ignored_days(opts, [row.item])
+        output.early_findings(opts, row.item, ignored[0][1:] if ignored else None, many=len(rows) > 1)
+        if row.item.check.errors:
+            if len(rows) == 1:
+                raise Misread()
+            progress.add(-count)
+
     def feed(add):
         number = 0
         for row in rows:
             ahead = len(rows) == 1 and row.item.check is None
+            if ahead and single:
+                row.outcomes = [Outcome()]
+                try:
+                    one(0, row, 0, check)
+                except Failure as f:
+                    # The command's, but raised once this is done: from
+                    # here it would end the children (the clock's probe
+                    # among them) as an interruption does.
+                    failed.append(f)
+                return
             if ahead:
                 number = add_runs(add, number, row)
             if row.item.check is None:
-                try:
-                    inputs.check_input(opts.program, row.item)
-                finally:
-                    row.checked.set()
-                ignored = _ignored_days(opts, [row.item])
-                output.early_findings(opts, row.item, ignored[0][1:] if ignored else None, many=len(rows) > 1)
-                if row.item.check.errors:
-                    if ahead:
-                        raise Misread()
-                    progress.add(-count)
+                check(row)
             if not (ahead or row.item.check.errors):
                 number = add_runs(add, number, row)
         if checking and len(rows) > 1:
@@ -236,8 +270,10 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
     # reads a report, while the others' programs run.
     runner.limit_programs(opts.jobs)
     try:
-        # (One run, checked as it runs: in a thread of its own.)
-        runner.run_fed(feed, 2 if single and checking else 1 if single else 2 * opts.jobs)
+        failed = []
+        runner.run_fed(feed, 1 if single else 2 * opts.jobs)
+        if failed:
+            raise failed[0]
     finally:
         runner.limit_programs(None)
         runner.on_run_end(None)
