@@ -532,8 +532,9 @@ def run_fed(feed, threads):
     once feed has returned and every call has ended. A failure of feed's
     ends the calls at once (their programs first) and is raised; else the
     first exception of the calls, in the order they were added, is raised
-    once all have ended. With threads 1, or where the system gives no
-    thread (a process limit), each call is made in add() itself."""
+    once all have ended. add() waits while as many calls as threads wait
+    for one. With threads 1, or where the system gives no thread (a process
+    limit), each call is made in add() itself."""
     calls, errors = [], []
     todo = []
     more = threading.Condition()
@@ -550,6 +551,7 @@ def run_fed(feed, threads):
                 if not todo:
                     return
                 k, call = todo.pop(0)
+                more.notify_all()  # (a feed waiting for room)
             try:
                 call()
             except Exception as e:  # noqa: B902  (raised in the calling thread)
@@ -559,6 +561,10 @@ def run_fed(feed, threads):
         k = len(calls)
         calls.append(call)
         with more:
+            # No further ahead than a call for each thread: the threads,
+            # not the feed, have this process's time while they are busy.
+            while threads_run and len(threads_run) >= threads and len(todo) >= threads:
+                more.wait()
             todo.append((k, call))
             if state["idle"]:
                 more.notify()
@@ -660,21 +666,26 @@ def run_program(module, program, input_path, workdir, timeout, env=None):
     output and the lines of its standard error, taking one of the programs'
     places (limit_programs) while it runs. A failed run becomes a Failure
     with its status."""
-    with _ProgramPlace():
-        started = start_program(module, program, input_path, workdir, timeout, env)
-        return started.finish()
+    return start_program(module, program, input_path, workdir, timeout, env, place=True).finish()
 
 
 class ProgramRun:
     """A program start_program started: finish() waits for its end and
     gives its output, as run_program does."""
 
-    def __init__(self, module, child, out, err, timeout, env):
+    def __init__(self, module, child, out, err, timeout, env, place):
         self.module, self.child, self.out, self.err, self.timeout, self.env = module, child, out, err, timeout, env
+        self.place = place  # the _ProgramPlace it holds until it ends, or None
+
+    def _leave_place(self):
+        place, self.place = self.place, None
+        if place is not None:
+            place.__exit__()
 
     def abandon(self):
         """Its output not wanted: the files it writes closed here (the
         program itself ended as every child is, by end_children)."""
+        self._leave_place()
         self.out.close()
         self.err.close()
 
@@ -682,7 +693,10 @@ class ProgramRun:
         name = self.module.NAME
         try:
             with self.out, self.err:
-                status = wait_child(self.child, self.err, self.timeout, name)
+                try:
+                    status = wait_child(self.child, self.err, self.timeout, name)
+                finally:
+                    self._leave_place()
             if _run_ended["callback"] is not None:
                 _run_ended["callback"]()
             out = read_bounded(self.out.name)
@@ -705,8 +719,10 @@ class ProgramRun:
         return out, warnings
 
 
-def start_program(module, program, input_path, workdir, timeout, env=None):
-    """The program started as run_program runs it: its ProgramRun."""
+def start_program(module, program, input_path, workdir, timeout, env=None, place=False):
+    """The program started as run_program runs it: its ProgramRun. place:
+    started once one of the programs' places is free (limit_programs), all
+    made ready for it before."""
     name = module.NAME
     rundir = os.path.join(workdir, "run")
     try:
@@ -733,13 +749,19 @@ def start_program(module, program, input_path, workdir, timeout, env=None):
             raise
     except OSError as e:
         raise Failure("cannot keep %s's output in %s: %s" % (name, shown(workdir), e.strerror or e), 2)
+    held = None
     try:
+        if place:
+            held = _ProgramPlace()
+            held.__enter__()
         child = start_child(argv, out, err, cwd=rundir, env=env)
     except BaseException:
+        if held is not None:
+            held.__exit__()
         out.close()
         err.close()
         raise
-    return ProgramRun(module, child, out, err, timeout, env)
+    return ProgramRun(module, child, out, err, timeout, env, held)
 
 
 def _lines_of(argv):
