@@ -8,7 +8,7 @@ import os
 import stat
 import threading
 
-from . import check, reading
+from . import reading
 from .errors import Failure, shown, usage_error
 from .records import record
 from .reports import MAX_REPORT_BYTES
@@ -179,6 +179,7 @@ def convert_input(program, item, workdir, number):
 
 
 def check_input(program, item):
+    from . import check  # (after one file's program has started: see runs.evaluate_all)
     try:
         with open(item.local, "rb") as fh:
             item.check = check.check_file(program, fh, item.shown)

@@ -8,7 +8,7 @@ import sys
 import threading
 import time
 
-from . import check, files
+from . import files
 from .errors import Failure, shown
 from .scoring import p_text, wrap
 
@@ -320,6 +320,7 @@ def format_table(head, body):
 
 def findings_above(doc):
     """The check's findings of every file, printed above the table."""
+    from . import check
     out = []
     for f in doc["files"]:
         if f.get("converted_from"):
