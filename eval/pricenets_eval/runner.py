@@ -1,9 +1,11 @@
 """Finding the programs and running them, each in a private directory, with
 a time limit; every child is ended when the command is interrupted."""
+import errno
 import os
 import re
 import select
 import signal
+import struct
 import sys
 import threading
 import time
@@ -220,7 +222,14 @@ def _start(argv, stdout, stderr, env):
     """Starts argv[0] with argv in a new session, standard input from
     /dev/null, stdout and stderr (open files) as its standard output and
     error. Every other file of this process is closed in it (the
-    interpreter opens them all close-on-exec)."""
+    interpreter opens them all close-on-exec). Through the launcher, while
+    its server runs (serve_starts), the server starts the program itself."""
+    starter = _starter["server"]
+    if starter is not None and argv[0] == starter.launcher and len(argv) > 4:
+        try:
+            return starter.start(argv, stdout, stderr, env)
+        except _StarterGone:
+            stop_serving()  # (and started here from now on)
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
                (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
@@ -228,6 +237,112 @@ def _start(argv, stdout, stderr, env):
     # to take as programs do.
     return Child(os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True,
                                 setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
+
+
+class _StarterGone(Exception):
+    """The launcher's server no longer answers."""
+
+
+class _Starter:
+    """pricenets-eval-launch --serve: it starts each program that goes
+    through the launcher as this process's child, executing it at once,
+    while this process goes on (os.posix_spawn holds the interpreter's lock
+    until its child has executed, and the launcher then executes again).
+    Requests one at a time (see the launcher's source for their form)."""
+
+    def __init__(self, launcher):
+        self.launcher = launcher
+        request_in, self.requests = os.pipe()
+        self.answers, answer_out = os.pipe()
+        try:
+            actions = [(os.POSIX_SPAWN_DUP2, request_in, 0), (os.POSIX_SPAWN_DUP2, answer_out, 1),
+                       (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+            env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+            self.pid = os.posix_spawn(launcher, [launcher, "--serve", str(os.getpid())], env,
+                                      file_actions=actions, setsigdef=(signal.SIGPIPE, signal.SIGXFSZ))
+        except BaseException:
+            os.close(self.requests)
+            os.close(self.answers)
+            raise
+        finally:
+            os.close(request_in)
+            os.close(answer_out)
+        self.lock = threading.Lock()
+
+    def start(self, argv, stdout, stderr, env):
+        """The Child of a launcher's argv (PARENT_PID DIRECTORY +PRELOAD|-
+        PROGRAM ARGUMENT...): PROGRAM found as the launcher finds it."""
+        env = dict(env)
+        env.pop("LD_PRELOAD", None)
+        if argv[3].startswith("+"):
+            env["LD_PRELOAD"] = argv[3][1:]
+        program = argv[4] if os.sep in argv[4] else which(argv[4]) or argv[4]
+        fields = [argv[2], stdout.name, stderr.name, program, str(len(argv) - 4)] + argv[4:] + \
+            [str(len(env))] + ["%s=%s" % item for item in env.items()]
+        data = b"".join(os.fsencode(f) + b"\0" for f in fields)
+        with self.lock:
+            try:
+                _write_all(self.requests, struct.pack("<I", len(data)) + data)
+                answer = _read_exactly(self.answers, 4)
+            except OSError:
+                raise _StarterGone()
+        pid = struct.unpack("<i", answer)[0]
+        if pid < 0:
+            raise OSError(-pid, os.strerror(-pid))
+        return Child(pid)
+
+    def stop(self):
+        """Its input ended (so it ends) and it waited for."""
+        with self.lock:
+            os.close(self.requests)
+            os.close(self.answers)
+        deadline = time.monotonic() + 5
+        while True:
+            try:
+                if os.waitpid(self.pid, os.WNOHANG)[0] or time.monotonic() > deadline:
+                    return
+            except ChildProcessError:
+                return
+            time.sleep(0.001)
+
+
+def _write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+def _read_exactly(fd, size):
+    data = b""
+    while len(data) < size:
+        got = os.read(fd, size - len(data))
+        if not got:
+            raise OSError(errno.EPIPE, "the launcher's server ended")
+        data += got
+    return data
+
+
+_starter = {"server": None}
+
+
+def serve_starts():
+    """From now on the programs are started by the launcher's server, where
+    there is a launcher (else as before). From the main thread, which
+    outlives every program: each ends with it (see the launcher)."""
+    if _starter["server"] is not None or threading.current_thread() is not threading.main_thread():
+        return
+    launcher = wrapper()[0] if wrapper() else None
+    if launcher is None or os.path.basename(launcher) != LAUNCHER:
+        return
+    try:
+        _starter["server"] = _Starter(launcher)
+    except OSError:
+        pass  # started one by one as before
+
+
+def stop_serving():
+    starter, _starter["server"] = _starter["server"], None
+    if starter is not None:
+        starter.stop()
 
 
 def _exec_failure(argv, stderr):

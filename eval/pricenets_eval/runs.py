@@ -271,10 +271,13 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
     runner.limit_programs(opts.jobs)
     try:
         failed = []
+        if not single:
+            runner.serve_starts()
         runner.run_fed(feed, 1 if single else 2 * opts.jobs)
         if failed:
             raise failed[0]
     finally:
+        runner.stop_serving()
         runner.limit_programs(None)
         runner.on_run_end(None)
         progress.close()

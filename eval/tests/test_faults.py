@@ -3,6 +3,7 @@
 temporary directory, no file written through a symbolic link, and no input
 or special file changed."""
 import contextlib
+import errno
 import io
 import json
 import os
@@ -11,6 +12,7 @@ import shutil
 import signal
 import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -303,6 +305,63 @@ class Faults(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stdout.decode()), (status, out), done.stderr)
                 if err is not None:  # (else ld.so's warning of the library it cannot find)
                     self.assertEqual(done.stderr.decode(), err)
+
+    @unittest.skipUnless(HAS_PROGRAM_LAUNCHER, "no pricenets-eval-launch for this machine in the build")
+    def test_the_launchers_server(self):
+        # Requests as the command makes them; each program is a child of
+        # this process, which waits for it.
+        server = subprocess.Popen([PROGRAM_LAUNCHER, "--serve", str(os.getpid())], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.stdin.close)
+        folder = self.path("its-directory")
+        os.mkdir(folder)
+        show = ["/bin/sh", "sh", "-c", 'pwd -P; echo "${LD_PRELOAD-unset} $# $1"; read x || echo "no input"', "sh",
+                "one argument"]
+        not_elf = self.write("not-elf", b"\x7fELF not really\n")
+        os.chmod(not_elf, 0o755)
+        missing = self.path("missing")
+
+        def request(directory, program, argv, env):
+            out, err = self.path("out"), self.path("err")
+            fields = [directory, out, err, program, str(len(argv))] + argv + [str(len(env))] + env
+            data = b"".join(f.encode() + b"\0" for f in fields)
+            server.stdin.write(struct.pack("<I", len(data)) + data)
+            server.stdin.flush()
+            pid = struct.unpack("<i", server.stdout.read(4))[0]
+            if pid < 0:
+                return pid, None, None
+            status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+            return status, read_text(out), read_text(err)
+
+        cases = [
+            # what, directory, program and argv, environment, (status, out, err)
+            ("in its directory, LD_PRELOAD given", folder, show, ["LD_PRELOAD=/nowhere/a.so"],
+             (0, "%s\n/nowhere/a.so 1 one argument\nno input\n" % os.path.realpath(folder), None)),
+            ("none given", folder, show, [], (0, "%s\nunset 1 one argument\nno input\n" % os.path.realpath(folder),
+                                               "")),
+            ("a directory it cannot change into", missing, show, [],
+             (125, "", "pricenets-eval-launch: cannot change into %s: No such file or directory\n" % missing)),
+            ("no such program", folder, [missing, "x"], [],
+             (127, "", "pricenets-eval-launch: cannot execute %s: No such file or directory\n" % missing)),
+            ("not an executable", folder, [not_elf, "x"], [],
+             (126, "", "pricenets-eval-launch: cannot execute %s: Exec format error\n" % not_elf)),
+        ]
+        for what, directory, argv, env, want in cases:
+            with self.subTest(what):
+                got = request(directory, argv[0], argv[1:], env)
+                if want[2] is None:  # (else ld.so's warning of the library it cannot find)
+                    got = got[:2] + (None,)
+                self.assertEqual(got, want)
+        with self.subTest("a request that makes no program"):
+            server.stdin.write(struct.pack("<I", 3) + b"x\0\0")
+            server.stdin.flush()
+            self.assertEqual(struct.unpack("<i", server.stdout.read(4))[0], -errno.EINVAL)
+        with self.subTest("its parent not the one named"):
+            done = subprocess.run([PROGRAM_LAUNCHER, "--serve", "1"], stdin=subprocess.DEVNULL, capture_output=True)
+            self.assertEqual((done.returncode, done.stdout, done.stderr), (125, b"", b""))
+        server.stdin.close()
+        self.assertEqual(server.wait(timeout=10), 0)
 
     def programs_started(self, pids, count, deadline):
         """The process ids the stand-ins wrote, once count of them have."""
