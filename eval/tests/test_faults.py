@@ -313,6 +313,7 @@ class Faults(unittest.TestCase):
         server = subprocess.Popen([PROGRAM_LAUNCHER, "--serve", str(os.getpid())], stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE)
         self.addCleanup(server.wait)
+        self.addCleanup(server.stdout.close)
         self.addCleanup(server.stdin.close)
         folder = self.path("its-directory")
         os.mkdir(folder)
