@@ -7,12 +7,11 @@
                                          file and its figures beside the
                                          naive baselines
 
-Every input is checked first; a file with an error gets no verdict. One file
+Every input is checked; a file with an error gets no verdict. One file
 gives the program's whole report; several give one table, a row per file.
 """
 import functools
 import os
-import re
 import threading
 
 from . import PROGRAMS, runs
@@ -136,8 +135,13 @@ class Options:
 _NEGATIVE_NUMBER = r"-\d+$|-\d*\.\d+$"
 
 
+def _negative_number(word):
+    import re  # (only for a word that starts with '-')
+    return re.match(_NEGATIVE_NUMBER, word) is not None
+
+
 def _is_value(word):
-    return not word.startswith("-") or word == "-" or bool(re.match(_NEGATIVE_NUMBER, word)) or " " in word
+    return not word.startswith("-") or word == "-" or _negative_number(word) or " " in word
 
 
 def _parse_options(argv, takes_value, flags, names):
@@ -163,7 +167,7 @@ def _parse_options(argv, takes_value, flags, names):
             given = True
         elif not word.startswith("--") and len(word) > 2 and word[:2] in flags:
             option, value, given = word[:2], word[2:], True  # -hx: -h given the value x
-        if option not in flags and option not in takes_value and (re.match(_NEGATIVE_NUMBER, word) or " " in word):
+        if option not in flags and option not in takes_value and (_negative_number(word) or " " in word):
             words.append(word)  # not an option at all
             continue
         if option in flags:

@@ -2,7 +2,6 @@
 read, the rows they are scored on, the first line of their reports, and
 that a failing status of theirs is never only a diverged training."""
 import math
-import re
 
 from .errors import usage_error
 from .reports import COUNT, NUM, one_report
@@ -33,6 +32,7 @@ def from_scan(scan):
 def loaded_count(text, program):
     """The row count of a dense program's report, from its one 'Loaded'
     line."""
+    import re
     one_report(text, LOADED, program)
     m = re.search(LOADED, text, re.M)
     if not m:
@@ -43,6 +43,7 @@ def loaded_count(text, program):
 def unfinite_loss(text):
     """The first line of the training log whose loss is not finite (nan or
     inf: the training diverged, whatever the figures after it), or None."""
+    import re
     for m in re.finditer(LOSS_LINE, text, re.M):
         if not math.isfinite(float(m.group(2))):
             return m.group(0)

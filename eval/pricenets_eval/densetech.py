@@ -1,7 +1,6 @@
 """densetech: its report (20 table rows at most and the metrics over all
 rows), the same metrics for three naive baselines over the same rows, the
 text and the picture."""
-import re
 
 from . import dense
 from .errors import usage_error
@@ -43,6 +42,7 @@ class Report:
 def parse_report(text):
     """The table rows (index, actual, predicted, abs error) as printed, the
     row count, the omitted count and the three metrics over all rows."""
+    import re
     n = dense.loaded_count(text, "densetech")
     rows = [(int(m.group(1)), m.group(2), m.group(3), m.group(4))
             for m in re.finditer(r"^ +%s \| +%s \| +%s \| +%s$" % (COUNT, NUM, NUM, NUM), text, re.M)]

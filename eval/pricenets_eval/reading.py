@@ -31,7 +31,6 @@ skipped line and odd field was.
 import array
 import gc
 import math
-import re
 import struct
 from itertools import compress, repeat
 from operator import contains, le, mul, ne, sub
@@ -50,6 +49,7 @@ class _Pattern:
 
     def __getattr__(self, attribute):
         if self._compiled is None:
+            import re
             self._compiled = re.compile(*self._args)
             if self._name is not None:
                 globals()[self._name] = self._compiled
@@ -503,7 +503,7 @@ def _control_note(notes, number, found, names):
 # with 0) then fields of exactly three digits, the last of them with a
 # decimal part or not, make one number.
 PRICE_SPREAD = 10
-_BARE_THOUSANDS_RE = _Pattern("_BARE_THOUSANDS_RE", rb"(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)", re.M)
+_BARE_THOUSANDS_RE = _Pattern("_BARE_THOUSANDS_RE", rb"(?m)(?:^|,)[-+]?\$?[1-9]\d{0,2},\d{3}(?=[,.\r\n]|$)")
 _LEAD_RE = _Pattern("_LEAD_RE", rb"[-+]?\$?[1-9]\d{0,2}")
 _GROUP_RE = _Pattern("_GROUP_RE", rb"\d{3}")
 _LAST_GROUP_RE = _Pattern("_LAST_GROUP_RE", rb"\d{3}(?:\.\d*)?[KMBkmb]?")
@@ -1102,13 +1102,14 @@ def _closecast_columns(scan, reader, number, block):
 
 # An Open field, one a line, that is all an HHMM or HHMMSS time (a block read
 # column by column has no space in it).
-_HHMM_LINE_RE = _Pattern("_HHMM_LINE_RE", rb"^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$", re.M)
+_DATE_AND_TIME_RE = _Pattern("_DATE_AND_TIME_RE", rb"\d[ T]\d")
+_HHMM_LINE_RE = _Pattern("_HHMM_LINE_RE", rb"(?m)^(?:[01]\d|2[0-3])[0-5]\d(?:[0-5]\d)?$")
 
 
 def _time_in_open(notes, number, stamp, open_text):
     """A timestamp that is a date alone followed by an Open field that is a
     time of day written as HHMM or HHMMSS (20240102,0930,...)."""
-    if _HHMM_RE.fullmatch(open_text) and not re.search(rb"\d[ T]\d", stamp) and \
+    if _HHMM_RE.fullmatch(open_text) and not _DATE_AND_TIME_RE.search(stamp) and \
             parse_date(stamp.decode("latin-1")) is not None:
         _note(notes, TIME_FIELD, number, ("Open", open_text))
 

@@ -2,7 +2,6 @@
 the size no report reaches, and the checks that a report is one report and
 belongs to the file given."""
 import math
-import re
 
 from .errors import usage_error
 
@@ -17,6 +16,7 @@ MAX_REPORT_BYTES = 1 << 20
 def one_report(text, pattern, program):
     """Refuses a text holding more than one of a program's reports (their
     first lines, matched by pattern, counted)."""
+    import re
     if len(re.findall(pattern, text, re.M)) > 1:
         raise usage_error("not one %s report: the text holds more than one" % program)
 

@@ -2,7 +2,6 @@
 a time limit; every child is ended when the command is interrupted."""
 import errno
 import os
-import re
 import select
 import signal
 import struct
@@ -230,6 +229,12 @@ def _start(argv, stdout, stderr, env):
             return starter.start(argv, stdout, stderr, env)
         except _StarterGone:
             stop_serving()  # (and started here from now on)
+        except OSError as e:
+            # A system that will not make a child for another process's
+            # sake: started here from now on.
+            if e.errno not in (errno.EINVAL, errno.EPERM, errno.ENOSYS):
+                raise
+            stop_serving()
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
                (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
@@ -957,6 +962,7 @@ def frozen_clock(library, seconds, env=None):
 def preload_failure(text):
     """ld.so's line in a process's standard error saying that libfaketime
     was not preloaded (so the clock ran), or None."""
+    import re
     for m in re.finditer(PRELOAD_FAILED, text, re.M):
         if "libfaketime" in m.group(1):
             return m.group(0)
