@@ -21,7 +21,7 @@ import time
 import unittest
 from unittest import mock
 
-from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, inputs, place_command, png_size, read_text, runner, source,
+from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, inputs as input_module, place_command, png_size, read_text, runner, source,
                      write_program)
 
 SAMPLE = source("data", "3_month_testing_data.csv")
@@ -893,13 +893,13 @@ class CheckedAsItRuns(unittest.TestCase):
 
     def main(self, program, args, check_delay):
         write_program(os.path.join(self.tmp, "bin", "densebase"), 'echo $$ >> "%s"\n%s' % (self.pids, program))
-        real_check = inputs.check_input
+        real_check = input_module.check_input
 
         def slow_check(*a):
             time.sleep(check_delay)
             return real_check(*a)
         out, err = io.StringIO(), io.StringIO()
-        with mock.patch.object(inputs, "check_input", slow_check), \
+        with mock.patch.object(input_module, "check_input", slow_check), \
                 mock.patch.object(runner, "faketime_library", lambda: None), \
                 contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
             status = cli.main(args, self.command)
