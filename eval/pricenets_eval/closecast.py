@@ -385,4 +385,5 @@ def evaluate(text, days, input_path, input_name):
     if tests is not None:
         every.update(tests_json(tests))
     return Evaluation(lambda: format_report(fig, report, input_path, tests), 1 if fig.diverged else 0,
-                      Later(lambda: plot(fig, days, input_name)), summarize(fig), every, diverged_line=DIVERGED, tests=tests)
+                      Later(lambda: plot(fig, days, input_name)), summarize(fig), every, diverged_line=DIVERGED,
+                      tests=tests)

@@ -21,8 +21,8 @@ import time
 import unittest
 from unittest import mock
 
-from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, inputs as input_module, place_command, png_size, read_text, runner, source,
-                     write_program)
+from support import (LAUNCHER, PROGRAM_LAUNCHER, cli, inputs as input_module, place_command, png_size, read_text,
+                     runner, source, write_program)
 
 SAMPLE = source("data", "3_month_testing_data.csv")
 DENSEBASE_REPORT = source("densebase", "tests", "golden", "sample.stdout")
