@@ -2,14 +2,17 @@
 a frozen clock, the warning on a file longer than closecast reads, the
 refusals; what is printed before the runs, and the progress line on a
 terminal."""
+import io
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import unittest
+from unittest import mock
 
-from pricenets_eval import windows
+from pricenets_eval import output, windows
 from support import EVAL, frozen_env, gnuplot, png_size, place_command, run_eval, source, write_program
 from test_windows import date_of, plain_bars, tricky_bars
 
@@ -213,6 +216,44 @@ class ProgressLine(unittest.TestCase):
             counts.append(int(m.group(1)))
         self.assertEqual(counts, sorted(counts))
         self.assertEqual(sorted(set(counts)), [0, 1, 2, 3])
+
+
+class BesideTheProgressLine(unittest.TestCase):
+    """A line written on the terminal while the progress line shows (a
+    closecast window's warning, a file's findings) gets a line of its own:
+    the progress line cleared for it and drawn again under it."""
+
+    class Terminal(io.StringIO):
+        def isatty(self):
+            return True
+
+    def test_a_warning_while_the_line_shows(self):
+        terminal = self.Terminal()
+        # (Without the redraw each second, which a slow machine could add.)
+        with mock.patch.object(sys, "stderr", terminal), mock.patch.object(output.Progress, "_tick", lambda _: None):
+            progress = output.Progress(3)
+            try:
+                output.warn("closecast (window 2): a warning")
+                progress.step()
+            finally:
+                progress.close()
+            output.warn("after the runs")
+        shown = "pricenets-eval: %d of 3 runs done, 0:00 elapsed, "
+        draws = terminal.getvalue().split("\r")
+        self.assertEqual(draws[0], "")
+        self.assertEqual(draws[1], shown % 0 + "time left not known yet\x1b[K")
+        self.assertEqual(draws[2], "\x1b[Kclosecast (window 2): a warning\n")
+        self.assertEqual(draws[3], shown % 0 + "time left not known yet\x1b[K")
+        self.assertRegex(draws[4], re.escape(shown % 1) + r"about 0:0\d left\x1b\[K")
+        self.assertEqual(draws[5:], ["\x1b[Kafter the runs\n"])
+
+    def test_nothing_drawn_off_a_terminal(self):
+        stream = io.StringIO()
+        with mock.patch.object(sys, "stderr", stream):
+            progress = output.Progress(3)
+            output.warn("a warning")
+            progress.close()
+        self.assertEqual(stream.getvalue(), "a warning\n")
 
 
 @unittest.skipUnless(DENSETECH and os.access(DENSETECH, os.X_OK), "run through ctest, with densetech built")
