@@ -273,6 +273,7 @@ class _Starter:
             os.close(request_in)
             os.close(answer_out)
         self.lock = threading.Lock()
+        self.stopped = False  # (its descriptors closed, their numbers free for other files)
 
     def start(self, argv, stdout, stderr, env):
         """The Child of a launcher's argv (PARENT_PID DIRECTORY +PRELOAD|-
@@ -286,6 +287,8 @@ class _Starter:
             [str(len(env))] + ["%s=%s" % item for item in env.items()]
         data = b"".join(os.fsencode(f) + b"\0" for f in fields)
         with self.lock:
+            if self.stopped:
+                raise _StarterGone()
             try:
                 _write_all(self.requests, struct.pack("<I", len(data)) + data)
                 answer = _read_exactly(self.answers, 4)
@@ -299,6 +302,9 @@ class _Starter:
     def stop(self):
         """Its input ended (so it ends) and it waited for."""
         with self.lock:
+            if self.stopped:
+                return
+            self.stopped = True
             os.close(self.requests)
             os.close(self.answers)
         deadline = time.monotonic() + 5
