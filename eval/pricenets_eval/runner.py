@@ -235,6 +235,8 @@ def _start(argv, stdout, stderr, env):
             if e.errno not in (errno.EINVAL, errno.EPERM, errno.ENOSYS):
                 raise
             stop_serving()
+    if _kept["allowed"] is not None:
+        _let_go()  # (a child takes its starter's processors)
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
                (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
@@ -333,12 +335,38 @@ def _read_exactly(fd, size):
 
 
 _starter = {"server": None}
+# While the server starts the programs, this process's threads keep to one of
+# its processors (those it may use are kept here), leaving the others to the
+# programs: its own work goes one thread at a time in any case, and spread
+# over every processor it took more of their time.
+_kept = {"allowed": None}
+
+
+def _keep_to_one():
+    try:
+        allowed = os.sched_getaffinity(0)
+        if len(allowed) > 1:
+            os.sched_setaffinity(0, {max(allowed)})
+            _kept["allowed"] = allowed
+    except (AttributeError, OSError):
+        pass
+
+
+def _let_go():
+    """The calling thread back on every processor this process may use."""
+    allowed = _kept["allowed"]
+    try:
+        if allowed is not None and os.sched_getaffinity(0) != allowed:
+            os.sched_setaffinity(0, allowed)
+    except OSError:
+        pass
 
 
 def serve_starts():
     """From now on the programs are started by the launcher's server, where
-    there is a launcher (else as before). From the main thread, which
-    outlives every program: each ends with it (see the launcher)."""
+    there is a launcher (else as before), and the threads this thread starts
+    keep to one processor. From the main thread, which outlives every
+    program: each ends with it (see the launcher)."""
     if _starter["server"] is not None or threading.current_thread() is not threading.main_thread():
         return
     launcher = wrapper()[0] if wrapper() else None
@@ -347,13 +375,19 @@ def serve_starts():
     try:
         _starter["server"] = _Starter(launcher)
     except OSError:
-        pass  # started one by one as before
+        return  # started one by one as before
+    _keep_to_one()
 
 
 def stop_serving():
+    """The server ended, and the calling thread (the main thread, at the end
+    of the runs) back on every processor."""
     starter, _starter["server"] = _starter["server"], None
     if starter is not None:
         starter.stop()
+    _let_go()
+    if threading.current_thread() is threading.main_thread():
+        _kept["allowed"] = None
 
 
 def _exec_failure(argv, stderr):

@@ -926,6 +926,47 @@ class CheckedAsItRuns(unittest.TestCase):
             os.kill(pid, 0)
 
 
+@unittest.skipUnless(HAS_PROGRAM_LAUNCHER and hasattr(os, "sched_getaffinity") and len(os.sched_getaffinity(0)) > 1,
+                     "needs the build's pricenets-eval-launch and two processors")
+class OneProcessorForTheCommand(unittest.TestCase):
+    """While a pool of programs runs, the command's threads keep to one
+    processor; the programs (started by the launcher's server, or by a
+    thread that falls back to starting them itself) keep every processor
+    the command may use, and so does the command after the runs."""
+
+    def test_the_programs_keep_every_processor(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            seen = os.path.join(tmp, "seen")
+            write_program(os.path.join(tmp, "bin", "densebase"),
+                          'grep Cpus_allowed_list /proc/self/status >> "%s"\ncat "%s"' % (seen, DENSEBASE_REPORT))
+            names = []
+            for k in range(4):
+                names.append(os.path.join(tmp, "in-%d.csv" % k))
+                shutil.copyfile(SAMPLE, names[-1])
+            before = os.sched_getaffinity(0)
+            threads = []
+            real_start = runner._start
+
+            def start(argv, *args):
+                threads.append(os.sched_getaffinity(0))
+                if len(threads) == 2:  # the server gone: this thread starts the rest itself
+                    runner.stop_serving()
+                return real_start(argv, *args)
+            out = io.StringIO()
+            with mock.patch.object(runner, "_start", start), \
+                    mock.patch.object(runner, "faketime_library", lambda: None), contextlib.redirect_stdout(out):
+                self.assertEqual(cli.main(["--jobs", "2", "densebase"] + names, command), 0)
+            self.assertEqual(os.sched_getaffinity(0), before)
+            self.assertEqual(len(threads[0]), 1)  # the first start, in a thread keeping to one
+            with open(seen) as fh:
+                lines = fh.read().splitlines()
+            self.assertEqual(len(lines), 4)
+            with open("/proc/self/status") as fh:
+                mine = [line.strip() for line in fh if line.startswith("Cpus_allowed_list")][0]
+            self.assertEqual([" ".join(line.split()) for line in lines], [" ".join(mine.split())] * 4)
+
+
 class SignalWhileStarting(unittest.TestCase):
     """The command in this process, signalled just as it has started a
     program and before it has taken note of it."""
