@@ -636,52 +636,14 @@ def end_children():
 
 def run_each(calls, jobs):
     """Calls each of calls (functions of no argument), at most jobs at once
-    in threads, and returns their results in order; the first exception, in
-    order, is raised once all have ended. Where the system gives fewer
-    threads than jobs (a process limit), fewer run at once, and with none,
-    all run in this thread. Interrupted, the running programs are ended
-    before the threads are waited for."""
-    results, errors = [None] * len(calls), [None] * len(calls)
-    todo = list(enumerate(calls))
-    lock = threading.Lock()
+    in threads (run_fed's), and returns their results in order; the first
+    exception, in order, is raised once all have ended."""
+    results = [None] * len(calls)
 
-    def work():
-        while True:
-            with lock:
-                if not todo:
-                    return
-                k, call = todo.pop(0)
-            try:
-                results[k] = call()
-            except Exception as e:  # noqa: B902  (raised in the calling thread)
-                errors[k] = e
-
-    threads = []
-    try:
-        if len(calls) > 1 and jobs > 1:
-            for _ in range(min(jobs, len(calls))):
-                thread = threading.Thread(target=work, daemon=True)
-                try:
-                    thread.start()
-                except RuntimeError:
-                    break
-                threads.append(thread)
-        if not threads:
-            work()
-        for thread in threads:
-            # No timeout: the join is woken by the thread's end, and a
-            # signal's handler raises out of it at once.
-            thread.join()
-    except BaseException:
-        with lock:
-            todo.clear()
-        end_children()
-        for thread in threads:
-            thread.join()
-        raise
-    for e in errors:
-        if e is not None:
-            raise e
+    def feed(add):
+        for k, call in enumerate(calls):
+            add(lambda k=k, call=call: results.__setitem__(k, call()))
+    run_fed(feed, jobs if len(calls) > 1 else 1)
     return results
 
 
@@ -781,21 +743,6 @@ def limit_programs(count):
     _places["semaphore"] = threading.BoundedSemaphore(count) if count else None
 
 
-class _ProgramPlace:
-    """A with statement's hold on one of the programs' places (none to take
-    without a limit)."""
-
-    def __enter__(self):
-        self.semaphore = _places["semaphore"]
-        if self.semaphore is not None:
-            self.semaphore.acquire()
-
-    def __exit__(self, *exc):
-        if self.semaphore is not None:
-            self.semaphore.release()
-        return False
-
-
 def read_bounded(path, limit=MAX_REPORT_BYTES):
     """At most limit + 1 bytes of a file: one byte more than allowed tells
     the caller it is too large."""
@@ -835,12 +782,12 @@ class ProgramRun:
 
     def __init__(self, module, child, out, err, timeout, env, place):
         self.module, self.child, self.out, self.err, self.timeout, self.env = module, child, out, err, timeout, env
-        self.place = place  # the _ProgramPlace it holds until it ends, or None
+        self.place = place  # the programs' places it holds one of until it ends, or None
 
     def _leave_place(self):
         place, self.place = self.place, None
         if place is not None:
-            place.__exit__()
+            place.release()
 
     def abandon(self):
         """Its output not wanted: the files it writes closed here (the
@@ -909,15 +856,16 @@ def start_program(module, program, input_path, workdir, timeout, env=None, place
             raise
     except OSError as e:
         raise Failure("cannot keep %s's output in %s: %s" % (name, shown(workdir), e.strerror or e), 2)
-    held = None
+    held = _places["semaphore"] if place else None
+    taken = False
     try:
-        if place:
-            held = _ProgramPlace()
-            held.__enter__()
+        if held is not None:
+            held.acquire()
+            taken = True
         child = start_child(argv, out, err, cwd=rundir, env=env)
     except BaseException:
-        if held is not None:
-            held.__exit__()
+        if taken:
+            held.release()
         out.close()
         err.close()
         raise
