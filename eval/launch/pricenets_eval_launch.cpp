@@ -26,17 +26,23 @@
 // its parent, the command (not of its own), so that the command waits for,
 // times and ends each as one it started itself, and the program is
 // executed at once (one exec, not two). A request is a 4-byte little-endian
-// length and that many bytes of NUL-ended fields: DIRECTORY, OUT, ERR,
-// PROGRAM (a path), the count of arguments and each (the first the
-// program's name), the count of environment entries and each (LD_PRELOAD
-// among them given to the program alone, as above). The program runs in a
-// session of its own, standard input /dev/null, standard output and error
-// the files OUT and ERR, and ends with the command as above; it reports a
-// directory or program it cannot use on ERR as above. The answer on
-// standard output, 4 bytes little-endian: the program's process id, or
-// minus the error number when none could be made. The end of standard
-// input ends it.
+// length and that many bytes of NUL-ended fields: TAG (a number the answer
+// gives back), LIMIT, DIRECTORY, OUT, ERR, PROGRAM (a path), the count of
+// arguments and each (the first the program's name), the count of
+// environment entries and each (LD_PRELOAD among them given to the program
+// alone, as above). LIMIT 0 starts the program at once; LIMIT N starts it
+// once fewer than N of the programs started with a limit are still
+// running, in the order asked for, so that the next starts as one ends,
+// with nothing of the command's in between. The program runs in a session
+// of its own, standard input /dev/null, standard output and error the
+// files OUT and ERR, and ends with the command as above; it reports a
+// directory or program it cannot use on ERR as above. Each request's
+// answer on standard output, 8 bytes little-endian, once it has started:
+// its TAG, then the program's process id, or minus the error number when
+// none could be made. The end of standard input ends it: those still
+// waiting are answered -ECANCELED, not started.
 #include <sys/prctl.h>
+#include <sys/poll.h>
 #include <sys/syscall.h>
 
 #include <fcntl.h>
@@ -49,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -57,6 +64,9 @@
 namespace {
 
 constexpr const char* kName = "pricenets-eval-launch";
+// The largest request taken: far beyond any argument list and environment
+// the system would execute.
+constexpr std::uint32_t kMostRequest = 1U << 26;
 
 // As a shell's exec: PROGRAM with a slash is executed as it is, one without
 // is looked for along PATH (a denied one is reported over one not found).
@@ -112,6 +122,9 @@ bool write_all(int fd, const char* from, std::size_t size) {
 
 // One request's fields, pointing into its bytes.
 struct Request {
+    std::vector<char> bytes;  // the fields below point into these
+    std::uint32_t tag;
+    unsigned long limit;
     const char* directory;
     const char* out;
     const char* err;
@@ -120,30 +133,41 @@ struct Request {
     std::vector<char*> envp;  // ended by nullptr
 };
 
-// The fields of a request's bytes (which end in NUL), or false when they do
-// not make one.
-bool parse(std::vector<char>& bytes, Request& request) {
+// A number field, whole; false when it is not one.
+bool number(const char* field, unsigned long& into) {
+    char* end = nullptr;
+    errno = 0;
+    into = std::strtoul(field, &end, 10);
+    return errno == 0 && end != field && *end == '\0' && field[0] != '-';
+}
+
+// The fields of request.bytes (which end in NUL), or false when they do not
+// make one.
+bool parse(Request& request) {
+    std::vector<char>& bytes = request.bytes;
+    if (bytes.empty() || bytes.back() != '\0') return false;
     std::vector<char*> fields;
     for (std::size_t at = 0; at < bytes.size();) {
         fields.push_back(bytes.data() + at);
         at += std::strlen(bytes.data() + at) + 1;
     }
-    std::size_t k = 4;
+    std::size_t k = 6;
     auto counted = [&](std::vector<char*>& into) {
-        if (k >= fields.size()) return false;
-        char* end = nullptr;
-        unsigned long count = std::strtoul(fields[k++], &end, 10);
-        if (*end != '\0' || count > fields.size() - k) return false;
+        unsigned long count = 0;
+        if (k >= fields.size() || !number(fields[k++], count) || count > fields.size() - k) return false;
         into.assign(fields.begin() + static_cast<long>(k), fields.begin() + static_cast<long>(k + count));
         into.push_back(nullptr);
         k += count;
         return true;
     };
-    if (fields.size() < 4) return false;
-    request.directory = fields[0];
-    request.out = fields[1];
-    request.err = fields[2];
-    request.program = fields[3];
+    unsigned long tag = 0;
+    if (fields.size() < 6 || !number(fields[0], tag) || tag > UINT32_MAX || !number(fields[1], request.limit))
+        return false;
+    request.tag = static_cast<std::uint32_t>(tag);
+    request.directory = fields[2];
+    request.out = fields[3];
+    request.err = fields[4];
+    request.program = fields[5];
     return counted(request.argv) && request.argv.size() > 1 && counted(request.envp) && k == fields.size();
 }
 
@@ -175,27 +199,129 @@ void say(const char* what, const char* name, int error) {
     _exit(failure == ENOENT ? 127 : 126);
 }
 
-int serve(pid_t parent) {
-    for (;;) {
-        unsigned char head[4];
-        if (!read_all(0, reinterpret_cast<char*>(head), sizeof head)) return 0;
-        std::uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
-        std::vector<char> bytes(size);
-        if (!read_all(0, bytes.data(), size)) return 0;
-        Request request;
-        std::int32_t answer = -EINVAL;
-        if (size > 0 && bytes.back() == '\0' && parse(bytes, request)) {
-            // A child of the command's, not of this process's.
-            long pid = syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0L, 0L, 0L, 0L);
-            if (pid == 0) become(request, parent);
-            answer = pid > 0 ? static_cast<std::int32_t>(pid) : -errno;
-        }
-        unsigned char reply[4];
-        std::uint32_t word = static_cast<std::uint32_t>(answer);
-        for (int k = 0; k < 4; ++k) reply[k] = static_cast<unsigned char>(word >> (8 * k));
-        if (!write_all(1, reinterpret_cast<char*>(reply), sizeof reply)) return 0;
-    }
+// The leading tag of a request that does not parse: the first field when it
+// is a number, else 0.
+std::uint32_t tag_of(const std::vector<char>& bytes) {
+    unsigned long tag = 0;
+    if (!bytes.empty() && bytes.back() == '\0' && number(bytes.data(), tag) && tag <= UINT32_MAX)
+        return static_cast<std::uint32_t>(tag);
+    return 0;
 }
+
+bool answer(std::uint32_t tag, std::int32_t pid) {
+    unsigned char reply[8];
+    std::uint32_t word = static_cast<std::uint32_t>(pid);
+    for (int k = 0; k < 4; ++k) {
+        reply[k] = static_cast<unsigned char>(tag >> (8 * k));
+        reply[4 + k] = static_cast<unsigned char>(word >> (8 * k));
+    }
+    return write_all(1, reinterpret_cast<char*>(reply), sizeof reply);
+}
+
+// The new process's first steps, on a stack of its own.
+struct Launch {
+    const Request* request;
+    pid_t parent;
+};
+
+int launched(void* arg) {
+    const Launch* launch = static_cast<const Launch*>(arg);
+    become(*launch->request, launch->parent);
+}
+
+// The request's program started as a child of the command's, not of this
+// process's: the process id, or -1 with errno. As posix_spawn does, the
+// child shares this process's memory until it executes the program (this
+// process waits meanwhile), so none of this process's pages are copied for
+// it, nor released again as it executes.
+long launch(const Request& request, pid_t parent) {
+    alignas(16) static char stack[1 << 18];
+    Launch arguments{&request, parent};
+    return clone(launched, stack + sizeof stack, CLONE_VM | CLONE_VFORK | CLONE_PARENT | SIGCHLD, &arguments);
+}
+
+class Server {
+public:
+    explicit Server(pid_t parent) : parent_(parent) {
+        // A process's descriptor tells when it ends; without one no limit
+        // can be kept, and a request with a limit is refused.
+        int self = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
+        can_limit_ = self >= 0;
+        if (self >= 0) close(self);
+    }
+
+    int run() {
+        for (;;) {
+            std::vector<pollfd> watched{{0, POLLIN, 0}};
+            for (int fd : running_) watched.push_back({fd, POLLIN, 0});
+            if (poll(watched.data(), watched.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return 1;
+            }
+            std::vector<int> still;
+            for (std::size_t k = 1; k < watched.size(); ++k) {
+                if (watched[k].revents != 0) {
+                    close(watched[k].fd);
+                } else {
+                    still.push_back(watched[k].fd);
+                }
+            }
+            running_.swap(still);
+            if (!start_waiting()) return 0;
+            if (watched[0].revents != 0 && !take_request()) {
+                for (const Request& request : waiting_) answer(request.tag, -ECANCELED);
+                return 0;
+            }
+        }
+    }
+
+private:
+    // One request read and started, or kept waiting for its turn; false at
+    // the end of the input (or when no answer can be written).
+    bool take_request() {
+        unsigned char head[4];
+        if (!read_all(0, reinterpret_cast<char*>(head), sizeof head)) return false;
+        std::uint32_t size = head[0] | head[1] << 8 | head[2] << 16 | static_cast<std::uint32_t>(head[3]) << 24;
+        if (size > kMostRequest) return false;  // (not one of the command's: the end, as at a broken input)
+        Request request;
+        request.bytes.resize(size);
+        if (!read_all(0, request.bytes.data(), size)) return false;
+        if (!parse(request)) return answer(tag_of(request.bytes), -EINVAL);
+        if (request.limit == 0) return start(request);  // (never behind those waiting for a place)
+        if (!can_limit_) return answer(request.tag, -ENOSYS);
+        waiting_.push_back(std::move(request));
+        return start_waiting();
+    }
+
+    // Starts the waiting requests whose turn it is, in order.
+    bool start_waiting() {
+        while (!waiting_.empty() && running_.size() < waiting_.front().limit) {
+            Request request = std::move(waiting_.front());
+            waiting_.pop_front();
+            if (!start(request)) return false;
+        }
+        return true;
+    }
+
+    // The request's program started and the answer given; false when no
+    // answer can be written.
+    bool start(const Request& request) {
+        long pid = launch(request, parent_);
+        int failure = errno;
+        if (pid > 0 && request.limit > 0) {
+            // (Opened before the command hears of the child, so before it
+            // can be waited for and its id given to another process.)
+            int fd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+            if (fd >= 0) running_.push_back(fd);
+        }
+        return answer(request.tag, pid > 0 ? static_cast<std::int32_t>(pid) : -failure);
+    }
+
+    pid_t parent_;
+    bool can_limit_ = false;
+    std::deque<Request> waiting_;
+    std::vector<int> running_;  // descriptors of the limited programs still running
+};
 
 }  // namespace
 
@@ -207,7 +333,7 @@ int main(int argc, char** argv) {
         if (errno != 0 || end == argv[2] || *end != '\0' || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 ||
             getppid() != static_cast<pid_t>(parent))
             return 125;
-        return serve(static_cast<pid_t>(parent));
+        return Server(static_cast<pid_t>(parent)).run();
     }
     if (argc < 5) {
         std::fprintf(stderr, "Usage: %s PARENT_PID DIRECTORY +PRELOAD|- PROGRAM [ARGUMENT...]\n", kName);

@@ -215,39 +215,75 @@ class Child:
         self.lock = threading.Lock()
         self.pidfd = None  # a descriptor of the process, where the system gives one
         self.argv, self.wrapped = None, False  # what was asked for, and whether through the wrapper
+        self.place = None  # the programs' places (limit_programs) it holds one of until it ends
 
 
-def _start(argv, stdout, stderr, env):
+def _watched(child):
+    """The child with the descriptor its end is seen through (no thread, no
+    polling), where the system gives one."""
+    try:
+        child.pidfd = os.pidfd_open(child.pid)
+    except (AttributeError, OSError):
+        child.pidfd = None
+    return child
+
+
+def _start(argv, stdout, stderr, env, place=None):
     """Starts argv[0] with argv in a new session, standard input from
     /dev/null, stdout and stderr (open files) as its standard output and
     error. Every other file of this process is closed in it (the
     interpreter opens them all close-on-exec). Through the launcher, while
-    its server runs (serve_starts), the server starts the program itself."""
+    its server runs (serve_starts), the server starts the program itself.
+    place: one of the programs' places (limit_programs) is taken for it; the
+    server starts it once one is free, else this thread waits for one
+    first."""
     starter = _starter["server"]
     if starter is not None and argv[0] == starter.launcher and len(argv) > 4:
         try:
-            return starter.start(argv, stdout, stderr, env)
+            return starter.start(argv, stdout, stderr, env, place)
         except _StarterGone:
-            stop_serving()  # (and started here from now on)
+            _stop(starter)  # (and started here from now on)
         except OSError as e:
             # A system that will not make a child for another process's
-            # sake: started here from now on.
+            # sake, or keep count of them: started here from now on.
             if e.errno not in (errno.EINVAL, errno.EPERM, errno.ENOSYS):
                 raise
-            stop_serving()
+            _stop(starter)
+        if _stopping.is_set():
+            raise Failure("interrupted", 1)
     if _kept["allowed"] is not None:
         _let_go()  # (a child takes its starter's processors)
     actions = [(os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
                (os.POSIX_SPAWN_DUP2, stdout.fileno(), 1),
                (os.POSIX_SPAWN_DUP2, stderr.fileno(), 2)]
-    # SIGPIPE and SIGXFSZ, which the interpreter ignores, are the child's
-    # to take as programs do.
-    return Child(os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True,
-                                setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
+    if place is not None:
+        place.take()
+    try:
+        # SIGPIPE and SIGXFSZ, which the interpreter ignores, are the child's
+        # to take as programs do.
+        child = Child(os.posix_spawn(argv[0], argv, env, file_actions=actions, setsid=True,
+                                     setsigdef=(signal.SIGPIPE, signal.SIGXFSZ)))
+    except BaseException:
+        if place is not None:
+            place.release()
+        raise
+    child.place = place
+    return child
 
 
 class _StarterGone(Exception):
     """The launcher's server no longer answers."""
+
+
+class _Ticket:
+    """A request to the launcher's server, until its answer: the Child, an
+    error number, or neither (the server gone)."""
+
+    def __init__(self, place):
+        self.answered = threading.Event()
+        self.child = None
+        self.error = None
+        self.place = place  # the programs' places, one of which its program takes (None: none)
 
 
 class _Starter:
@@ -255,7 +291,11 @@ class _Starter:
     through the launcher as this process's child, executing it at once,
     while this process goes on (os.posix_spawn holds the interpreter's lock
     until its child has executed, and the launcher then executes again).
-    Requests one at a time (see the launcher's source for their form)."""
+    It keeps the programs' places itself: each program waiting for one is
+    started as another ends, with no thread of this process's in between.
+    A thread of its own reads the answers (see the launcher's source for
+    their form) and records each child among this command's at once, so
+    that end_children ends it whichever thread waits for it."""
 
     def __init__(self, launcher):
         self.launcher = launcher
@@ -275,40 +315,109 @@ class _Starter:
             os.close(request_in)
             os.close(answer_out)
         self.lock = threading.Lock()
-        self.stopped = False  # (its descriptors closed, their numbers free for other files)
+        self.stopped = False  # (no more requests: their descriptor closed, its number free for other files)
+        self.tickets, self.tag = {}, 0
+        self.reader = None
 
-    def start(self, argv, stdout, stderr, env):
+    def listen(self):
+        """Its answers read from now on (by a thread that keeps to the
+        processors of the thread calling this)."""
+        reader = threading.Thread(target=self._read_answers, daemon=True)
+        try:
+            reader.start()
+        except RuntimeError:
+            self.stop()
+            raise OSError(errno.EAGAIN, "no thread for the launcher's answers")
+        self.reader = reader
+
+    def start(self, argv, stdout, stderr, env, place):
         """The Child of a launcher's argv (PARENT_PID DIRECTORY +PRELOAD|-
-        PROGRAM ARGUMENT...): PROGRAM found as the launcher finds it."""
+        PROGRAM ARGUMENT...): PROGRAM found as the launcher finds it. With
+        the programs' places (place), started once one is free. OSError
+        for one the server could not start, _StarterGone when there is no
+        server to ask."""
         env = dict(env)
         env.pop("LD_PRELOAD", None)
         if argv[3].startswith("+"):
             env["LD_PRELOAD"] = argv[3][1:]
         program = argv[4] if os.sep in argv[4] else which(argv[4]) or argv[4]
-        fields = [argv[2], stdout.name, stderr.name, program, str(len(argv) - 4)] + argv[4:] + \
-            [str(len(env))] + ["%s=%s" % item for item in env.items()]
-        data = b"".join(os.fsencode(f) + b"\0" for f in fields)
+        ticket = _Ticket(place)
         with self.lock:
             if self.stopped:
                 raise _StarterGone()
+            self.tag = tag = (self.tag + 1) & 0xFFFFFFFF
+            fields = [str(tag), str(place.count if place is not None else 0), argv[2], stdout.name, stderr.name, program, str(len(argv) - 4)] + \
+                argv[4:] + [str(len(env))] + ["%s=%s" % item for item in env.items()]
+            data = b"".join(os.fsencode(f) + b"\0" for f in fields)
+            self.tickets[tag] = ticket
             try:
                 _write_all(self.requests, struct.pack("<I", len(data)) + data)
-                answer = _read_exactly(self.answers, 4)
             except OSError:
+                self.tickets.pop(tag, None)
                 raise _StarterGone()
-        pid = struct.unpack("<i", answer)[0]
-        if pid < 0:
-            raise OSError(-pid, os.strerror(-pid))
-        return Child(pid)
+        _wait_answered(ticket)
+        if ticket.child is not None:
+            return ticket.child
+        if ticket.error is None or (ticket.error == errno.ECANCELED and not _stopping.is_set()):
+            raise _StarterGone()
+        if ticket.error == errno.ECANCELED:
+            raise Failure("interrupted", 1)
+        raise OSError(ticket.error, os.strerror(ticket.error))
+
+    def _read_answers(self):
+        try:
+            while True:
+                try:
+                    answer = _read_exactly(self.answers, 8)
+                except OSError:
+                    break
+                tag, pid = struct.unpack("<Ii", answer)
+                with self.lock:
+                    ticket = self.tickets.pop(tag, None)
+                if ticket is None:
+                    continue
+                if pid > 0:
+                    child = _watched(Child(pid))
+                    with _children_lock:
+                        stopping = _stopping.is_set()
+                        if not stopping:
+                            _children.add(child)
+                    if stopping:
+                        _end([child])  # (started as the command was being interrupted)
+                        ticket.error = errno.ECANCELED
+                    else:
+                        if ticket.place is not None:
+                            # Counted at once: a thread starting programs
+                            # itself once the server is gone waits for it.
+                            ticket.place.take_now()
+                            child.place = ticket.place
+                        ticket.child = child
+                else:
+                    ticket.error = -pid
+                ticket.answered.set()
+        finally:
+            os.close(self.answers)
+            with self.lock:
+                self.stopped = True
+                left, self.tickets = list(self.tickets.values()), {}
+            for ticket in left:
+                ticket.answered.set()
+
+    def stop_asking(self):
+        """No more requests: those waiting for a place are not started (the
+        threads that asked for them are told so)."""
+        with self.lock:
+            self.stopped = True
+            if self.requests is not None:
+                os.close(self.requests)
+                self.requests = None
 
     def stop(self):
-        """Its input ended (so it ends) and it waited for."""
-        with self.lock:
-            if self.stopped:
-                return
-            self.stopped = True
-            os.close(self.requests)
-            os.close(self.answers)
+        """Its input ended (so it ends) and it waited for, with the thread
+        that reads its answers."""
+        self.stop_asking()
+        if self.reader is not None and self.reader is not threading.current_thread():
+            self.reader.join(5)
         deadline = time.monotonic() + 5
         while True:
             try:
@@ -317,6 +426,20 @@ class _Starter:
             except ChildProcessError:
                 return
             time.sleep(0.001)
+
+
+def _wait_answered(ticket):
+    """Waits for the server's answer; in the main thread, inside
+    signals_held(), a signal taken meanwhile is raised at once (the answer,
+    when it comes, records the child among those end_children ends)."""
+    if threading.current_thread() is not threading.main_thread() or _held["depth"] == 0:
+        ticket.answered.wait()
+        return
+    while not ticket.answered.wait(0.05):
+        signum = _held["signum"]
+        if signum is not None:
+            _held["signum"] = None
+            raise Interrupted(signum)
 
 
 def _write_all(fd, data):
@@ -373,18 +496,40 @@ def serve_starts():
     if launcher is None or os.path.basename(launcher) != LAUNCHER:
         return
     try:
-        _starter["server"] = _Starter(launcher)
+        starter = _Starter(launcher)  # (the server itself, and so its programs, on every processor)
     except OSError:
         return  # started one by one as before
     _keep_to_one()
+    try:
+        starter.listen()
+    except OSError:
+        _let_go()
+        _kept["allowed"] = None
+        return
+    _starter["server"] = starter
+
+
+def _stop(starter):
+    """A server that has stopped answering ended, and waited for with every
+    answer it gave (so that each program it started is counted in its
+    place before this thread starts one itself)."""
+    if _starter["server"] is starter:
+        stop_serving()
+    else:
+        starter.stop()
 
 
 def stop_serving():
     """The server ended, and the calling thread (the main thread, at the end
     of the runs) back on every processor."""
-    starter, _starter["server"] = _starter["server"], None
+    starter = _starter["server"]
     if starter is not None:
+        # Known until it has ended and every answer is read: a thread that
+        # would start a program meanwhile asks it, is told it is gone, and
+        # waits for that end too.
         starter.stop()
+        if _starter["server"] is starter:
+            _starter["server"] = None
     _let_go()
     if threading.current_thread() is threading.main_thread():
         _kept["allowed"] = None
@@ -405,26 +550,24 @@ def _exec_failure(argv, stderr):
     return None
 
 
-def start_child(argv, stdout, stderr, cwd=None, env=None, bound=True):
+def start_child(argv, stdout, stderr, cwd=None, env=None, bound=True, place=None):
     """Starts argv (its own process group, standard input from /dev/null,
     ended with this command: through the wrapper unless bound is False, for
     a child that ends by itself at once) and returns its Child, recorded
-    among this command's children until wait_child has waited for it."""
+    among this command's children until wait_child has waited for it.
+    place: the programs' places (limit_programs), one of which the child
+    takes (its .place, to give back as it ends)."""
     if _stopping.is_set():
         raise Failure("interrupted", 1)
     started, started_env = _wrapped(argv, env, cwd) if bound else (argv, dict(os.environ if env is None else env))
     with signals_held():
         try:
-            child = _start(started, stdout, stderr, started_env)
+            child = _start(started, stdout, stderr, started_env, place)
         except OSError as e:
             raise Failure("cannot run %s: %s" % (shown(argv[0]), e.strerror or e), 1)
         child.argv, child.wrapped = argv, started is not argv
-        try:
-            # Its end is seen through this descriptor (no thread, no
-            # polling), where the system gives one.
-            child.pidfd = os.pidfd_open(child.pid)
-        except (AttributeError, OSError):
-            child.pidfd = None
+        if child.pidfd is None:
+            _watched(child)
         with _children_lock:
             # end_children sets _stopping under this lock: either it sees
             # this child in _children, or this thread sees _stopping here or
@@ -627,7 +770,11 @@ def allow_children():
 
 
 def end_children():
-    """Ends every running child (and its process group) and waits for it."""
+    """Ends every running child (and its process group) and waits for it;
+    a program still waiting for a place is not started."""
+    starter = _starter["server"]
+    if starter is not None:
+        starter.stop_asking()
     with _children_lock:
         _stopping.set()
         children = list(_children)
@@ -735,12 +882,39 @@ def run_fed(feed, threads):
 # At most this many programs run at once (None: no limit), however many
 # threads start them: a thread prepares its program's run while the others
 # run theirs and takes the first free place.
-_places = {"semaphore": None}
+_places = {"places": None}
+
+
+class _Places:
+    """The count of programs running among at most `count`."""
+
+    def __init__(self, count):
+        self.count = count
+        self.taken = 0
+        self.changed = threading.Condition()
+
+    def take(self):
+        """One place, once one is free."""
+        with self.changed:
+            while self.taken >= self.count:
+                self.changed.wait()
+            self.taken += 1
+
+    def take_now(self):
+        """One place for a program started already (by the launcher's
+        server, which keeps to the count itself)."""
+        with self.changed:
+            self.taken += 1
+
+    def release(self):
+        with self.changed:
+            self.taken -= 1
+            self.changed.notify()
 
 
 def limit_programs(count):
     """From now on at most count programs at once (None: no limit)."""
-    _places["semaphore"] = threading.BoundedSemaphore(count) if count else None
+    _places["places"] = _Places(count) if count else None
 
 
 def read_bounded(path, limit=MAX_REPORT_BYTES):
@@ -780,12 +954,11 @@ class ProgramRun:
     """A program start_program started: finish() waits for its end and
     gives its output, as run_program does."""
 
-    def __init__(self, module, child, out, err, timeout, env, place):
+    def __init__(self, module, child, out, err, timeout, env):
         self.module, self.child, self.out, self.err, self.timeout, self.env = module, child, out, err, timeout, env
-        self.place = place  # the programs' places it holds one of until it ends, or None
 
     def _leave_place(self):
-        place, self.place = self.place, None
+        place, self.child.place = self.child.place, None
         if place is not None:
             place.release()
 
@@ -856,20 +1029,13 @@ def start_program(module, program, input_path, workdir, timeout, env=None, place
             raise
     except OSError as e:
         raise Failure("cannot keep %s's output in %s: %s" % (name, shown(workdir), e.strerror or e), 2)
-    held = _places["semaphore"] if place else None
-    taken = False
     try:
-        if held is not None:
-            held.acquire()
-            taken = True
-        child = start_child(argv, out, err, cwd=rundir, env=env)
+        child = start_child(argv, out, err, cwd=rundir, env=env, place=_places["places"] if place else None)
     except BaseException:
-        if taken:
-            held.release()
         out.close()
         err.close()
         raise
-    return ProgramRun(module, child, out, err, timeout, env, held)
+    return ProgramRun(module, child, out, err, timeout, env)
 
 
 def _lines_of(argv):

@@ -216,6 +216,12 @@ def evaluate_all(opts, items, seed, command_path, workdir, library, report=None,
             if single and (not opts.json or f.status == 2):
                 raise
             outcome.failure = f
+        finally:
+            if not single:
+                # Its programs have ended and their files are read: removed
+                # now, while the other runs go on, not all at the end.
+                import shutil
+                shutil.rmtree(folder, ignore_errors=True)
 
     def check(row):
         """row's input checked, its findings printed; Misread raised for one

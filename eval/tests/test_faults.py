@@ -323,13 +323,21 @@ class Faults(unittest.TestCase):
         os.chmod(not_elf, 0o755)
         missing = self.path("missing")
 
-        def request(directory, program, argv, env):
-            out, err = self.path("out"), self.path("err")
-            fields = [directory, out, err, program, str(len(argv))] + argv + [str(len(env))] + env
+        def ask(tag, limit, directory, program, argv, env, name="out"):
+            out, err = self.path(name), self.path(name + ".err")
+            fields = [str(tag), str(limit), directory, out, err, program, str(len(argv))] + argv + [str(len(env))] + env
             data = b"".join(f.encode() + b"\0" for f in fields)
             server.stdin.write(struct.pack("<I", len(data)) + data)
             server.stdin.flush()
-            pid = struct.unpack("<i", server.stdout.read(4))[0]
+            return out, err
+
+        def answer():
+            return struct.unpack("<Ii", server.stdout.read(8))
+
+        def request(directory, program, argv, env):
+            out, err = ask(7, 0, directory, program, argv, env)
+            tag, pid = answer()
+            self.assertEqual(tag, 7)
             if pid < 0:
                 return pid, None, None
             status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
@@ -354,15 +362,35 @@ class Faults(unittest.TestCase):
                 if want[2] is None:  # (else ld.so's warning of the library it cannot find)
                     got = got[:2] + (None,)
                 self.assertEqual(got, want)
-        with self.subTest("a request that makes no program"):
-            server.stdin.write(struct.pack("<I", 3) + b"x\0\0")
-            server.stdin.flush()
-            self.assertEqual(struct.unpack("<i", server.stdout.read(4))[0], -errno.EINVAL)
+        with self.subTest("requests that make no program"):
+            for data, tag in ((b"x\0\0", 0), (b"12\0" + b"\0" * 5, 12), (b"5\0-1\0a\0b\0c\0/bin/true\0" b"1\0true\0" b"0\0", 5)):
+                server.stdin.write(struct.pack("<I", len(data)) + data)
+                server.stdin.flush()
+                self.assertEqual(answer(), (tag, -errno.EINVAL))
+        with self.subTest("one place: each started as the one before it ends, in order"):
+            wait = ["/bin/sh", "sh", "-c", 'date +%s.%N; sleep 0.3; date +%s.%N']
+            outs = [ask(tag, 1, folder, wait[0], wait[1:], [], name="slow-%d" % tag)[0] for tag in (1, 2, 3)]
+            # Not limited: started at once, beside the one running.
+            ask(4, 0, folder, "/bin/true", ["true"], [])
+            answers = [answer() for _ in range(4)]
+            self.assertEqual([tag for tag, _ in answers], [1, 4, 2, 3])
+            for _, pid in answers:
+                self.assertEqual(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), 0)
+            times = [[float(t) for t in read_text(out).split()] for out in outs]
+            self.assertTrue(all(times[k][0] >= times[k - 1][1] for k in (1, 2)), times)
+        with self.subTest("the input ended: those waiting answered, not started"):
+            ask(8, 1, folder, "/bin/sleep", ["sleep", "0.5"], [])
+            ask(9, 1, folder, "/bin/sh", ["sh", "-c", "touch started"], [])
+            server.stdin.close()
+            tag, pid = answer()
+            self.assertEqual(tag, 8)
+            self.assertEqual(answer(), (9, -errno.ECANCELED))
+            self.assertEqual(server.wait(timeout=10), 0)
+            os.waitpid(pid, 0)
+            self.assertFalse(os.path.exists(os.path.join(folder, "started")))
         with self.subTest("its parent not the one named"):
             done = subprocess.run([PROGRAM_LAUNCHER, "--serve", "1"], stdin=subprocess.DEVNULL, capture_output=True)
             self.assertEqual((done.returncode, done.stdout, done.stderr), (125, b"", b""))
-        server.stdin.close()
-        self.assertEqual(server.wait(timeout=10), 0)
 
     def programs_started(self, pids, count, deadline):
         """The process ids the stand-ins wrote, once count of them have."""
@@ -965,6 +993,46 @@ class OneProcessorForTheCommand(unittest.TestCase):
             with open("/proc/self/status") as fh:
                 mine = [line.strip() for line in fh if line.startswith("Cpus_allowed_list")][0]
             self.assertEqual([" ".join(line.split()) for line in lines], [" ".join(mine.split())] * 4)
+
+
+class AtMostJobsAtOnce(unittest.TestCase):
+    """--jobs programs run at once, never more: started by the launcher's
+    server as others end, or by the command's threads once the server is
+    gone (it stops after the third start here)."""
+
+    def test_the_places_are_kept(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            command = place_command(os.path.join(tmp, "bin", "pricenets-eval"))
+            spans = os.path.join(tmp, "spans")
+            write_program(os.path.join(tmp, "bin", "densebase"),
+                          'echo "+ $(date +%%s.%%N)" >> "%s"\nsleep 0.2\ncat "%s"\necho "- $(date +%%s.%%N)" >> "%s"'
+                          % (spans, DENSEBASE_REPORT, spans))
+            names = []
+            for k in range(7):
+                names.append(os.path.join(tmp, "in-%d.csv" % k))
+                shutil.copyfile(SAMPLE, names[-1])
+            real_start = runner._start
+            starts = []
+
+            def start(argv, *args):
+                starts.append(argv)
+                if len(starts) == 4 and gone:
+                    runner.stop_serving()
+                return real_start(argv, *args)
+            for gone in (False, True):
+                with self.subTest(server_gone=gone):
+                    if os.path.exists(spans):
+                        os.unlink(spans)
+                    del starts[:]
+                    out = io.StringIO()
+                    with mock.patch.object(runner, "_start", start), \
+                            mock.patch.object(runner, "faketime_library", lambda: None), \
+                            contextlib.redirect_stdout(out):
+                        self.assertEqual(cli.main(["--jobs", "3", "densebase"] + names, command), 0)
+                    with open(spans) as fh:
+                        marks = sorted((float(t), 1 if sign == "+" else -1) for sign, t in map(str.split, fh))
+                    running = [sum(step for _, step in marks[:k + 1]) for k in range(len(marks))]
+                    self.assertEqual((len(marks), max(running)), (14, 3))
 
 
 class SignalWhileStarting(unittest.TestCase):
