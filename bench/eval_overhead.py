@@ -14,7 +14,8 @@ into a temporary directory, then times, at the same number of jobs:
   - pricenets-eval densetech on the N files, K seeds: one command with
     --seeds K where the command has that option, else one command per seed
     (--seed S, S+1, ...); the wall time of the commands;
-and prints both, the share the command adds to the programs' wall time,
+and prints both, the share the command adds to the programs' wall time and
+to the least any pool could take (the runs' own times summed over J),
 and where the rest goes: the command's start (--help), and the check of
 the N files alone (`pricenets-eval check`).
 
@@ -115,6 +116,9 @@ def main():
     print("pricenets-eval:  %8.3f s wall" % command_wall)
     print("added:           %8.3f s, %+.1f %% of the programs' wall time (target: at most +10 %%)"
           % (command_wall - bare_wall, 100 * (command_wall / bare_wall - 1)))
+    packed = sum(own) / min(opts.jobs, runs)
+    print("                 %+.1f %% of their own times packed %d at a time without a gap (%.3f s)"
+          % (100 * (command_wall / packed - 1), min(opts.jobs, runs), packed))
     print("of which, at most: start %.3f s x %d, the check of the %d files %.3f s x %d"
           % (start_up, invocations, opts.files, check - start_up, invocations))
 
