@@ -341,14 +341,15 @@ class _Starter:
         if argv[3].startswith("+"):
             env["LD_PRELOAD"] = argv[3][1:]
         program = argv[4] if os.sep in argv[4] else which(argv[4]) or argv[4]
+        fields = [str(place.count if place is not None else 0), argv[2], stdout.name, stderr.name, program,
+                  str(len(argv) - 4)] + argv[4:] + [str(len(env))] + ["%s=%s" % item for item in env.items()]
+        data = b"".join(os.fsencode(f) + b"\0" for f in fields)
         ticket = _Ticket(place)
         with self.lock:
             if self.stopped:
                 raise _StarterGone()
             self.tag = tag = (self.tag + 1) & 0xFFFFFFFF
-            fields = [str(tag), str(place.count if place is not None else 0), argv[2], stdout.name, stderr.name, program, str(len(argv) - 4)] + \
-                argv[4:] + [str(len(env))] + ["%s=%s" % item for item in env.items()]
-            data = b"".join(os.fsencode(f) + b"\0" for f in fields)
+            data = b"%d\0" % tag + data
             self.tickets[tag] = ticket
             try:
                 _write_all(self.requests, struct.pack("<I", len(data)) + data)

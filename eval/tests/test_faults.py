@@ -363,7 +363,9 @@ class Faults(unittest.TestCase):
                     got = got[:2] + (None,)
                 self.assertEqual(got, want)
         with self.subTest("requests that make no program"):
-            for data, tag in ((b"x\0\0", 0), (b"12\0" + b"\0" * 5, 12), (b"5\0-1\0a\0b\0c\0/bin/true\0" b"1\0true\0" b"0\0", 5)):
+            # Not a number for a tag; too few fields; a negative limit.
+            for data, tag in ((b"x\0\0", 0), (b"12\0" + b"\0" * 5, 12),
+                              (b"5\0-1\0a\0b\0c\0/bin/true\0" b"1\0true\0" b"0\0", 5)):
                 server.stdin.write(struct.pack("<I", len(data)) + data)
                 server.stdin.flush()
                 self.assertEqual(answer(), (tag, -errno.EINVAL))
