@@ -417,8 +417,11 @@ class _Starter:
         """Its input ended (so it ends) and it waited for, with the thread
         that reads its answers."""
         self.stop_asking()
-        if self.reader is not None and self.reader is not threading.current_thread():
+        if self.reader is not None:
             self.reader.join(5)
+        elif self.answers is not None:  # (never read: no thread was had for it)
+            os.close(self.answers)
+            self.answers = None
         deadline = time.monotonic() + 5
         while True:
             try:
