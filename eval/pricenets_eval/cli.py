@@ -209,8 +209,7 @@ def _positive(kind, option, most=None):
         if not number > 0 or number != number or number == float("inf"):
             raise _BadValue("%s needs a number above 0" % option)
         if most is not None and number > most:
-            raise _BadValue("%s needs at most %d seconds, the longest this system waits"
-                                             % (option, most))
+            raise _BadValue("%s needs at most %d seconds, the longest this system waits" % (option, most))
         return number
     return check_number
 

@@ -1,6 +1,7 @@
 """densetech: its report (20 table rows at most and the metrics over all
 rows), the same metrics for three naive baselines over the same rows, the
 text and the picture."""
+import threading
 
 from . import dense
 from .errors import usage_error
@@ -86,7 +87,9 @@ def figures(report, rows, input_path):
 
 # The baselines' figures on the latest files' rows: the same at every seed of
 # a file, so made once for it (kept with the rows, so that the key is theirs).
+# (The runs' threads share it: each change under the lock.)
 _BASELINES = {}
+_BASELINES_LOCK = threading.Lock()
 _KEPT_FILES = 64
 
 
@@ -96,9 +99,10 @@ def baseline_lines(rows, closes):
     if kept is not None and kept[0] is rows:
         return kept[1]
     lines = [(name,) + error_metrics(predicted, closes) for name, predicted in dense_baselines(rows)]
-    while len(_BASELINES) >= _KEPT_FILES:
-        _BASELINES.pop(next(iter(_BASELINES)), None)
-    _BASELINES[id(rows)] = (rows, lines)
+    with _BASELINES_LOCK:
+        while len(_BASELINES) >= _KEPT_FILES:
+            _BASELINES.pop(next(iter(_BASELINES)), None)
+        _BASELINES[id(rows)] = (rows, lines)
     return lines
 
 

@@ -21,6 +21,7 @@ class ReaderGone(Exception):
 def write_out(text):
     if not text:
         return
+
     def write():
         sys.stdout.write(text)
         sys.stdout.flush()
@@ -234,8 +235,9 @@ def early_findings(opts, item, ignored, many=True):
 
 
 def findings_end(opts, items):
-    """The line between the findings above the table and the table."""
-    if not opts.json and findings_above({"files": [_early_entry(item) for item in items]}):
+    """The line between the findings above the table and the table, when
+    findings_above wrote any (a conversion, an error or a warning)."""
+    if not opts.json and any(item.converted or item.check.errors or item.check.warnings for item in items):
         write_out("\n")
 
 

@@ -38,6 +38,7 @@ from operator import contains, le, mul, ne, sub
 from .errors import usage_error
 from .records import field, record
 
+
 class _Pattern:
     """A regular expression compiled at its first use (most runs need few of
     these, and compiling them all would add milliseconds to every start).

@@ -13,13 +13,14 @@ from .errors import Failure, Interrupted, shown, usage_error
 from .records import field, record
 
 
-
 def module_of(program):
     """The module of a program's facts (densetech, densebase, closecast).
     Each module not every run needs (another program's, the windows', the
     results', the picture's) is imported where it is first used, so that
     the program starts the sooner."""
     return __import__("%s.%s" % (__package__, program), fromlist=["NAME"])
+
+
 SIGNALS = {signal.SIGINT: "SIGINT", signal.SIGTERM: "SIGTERM", signal.SIGHUP: "SIGHUP"}
 MISREAD = "no verdict: the input looks misread"
 
